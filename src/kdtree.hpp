@@ -1,0 +1,60 @@
+// Bucketed, median-split k-d tree with exact nearest and k-nearest queries.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "types.hpp"
+
+namespace tarnu {
+
+inline constexpr std::uint32_t LEAF_SIZE = 16;
+
+struct KdNode {
+    double split = 0.0;               // split node: the splitting coordinate; leaf: 0.0
+    std::uint32_t right_or_start = 0;  // split node: right child; leaf: first tree position
+    std::uint32_t end = 0;             // split node: 0; leaf: one past the last position
+    std::uint8_t kind = 3;             // 0, 1, 2: split axis; 3: leaf
+};
+
+struct NearestHit {
+    Point3 point;
+    double sq_dist = 0.0;
+    std::uint32_t cloud_index = 0;
+};
+
+// Result buffer of KdTree::knn for a fixed k; reused by every query of one
+// piece of a parallel loop. Callers set `count` to 0 before each query.
+struct KnnBuffer {
+    std::vector<double> sq_dists;
+    std::vector<std::uint32_t> cloud_indices;
+    std::size_t count = 0;
+
+    explicit KnnBuffer(std::uint64_t k);  // k ≥ 1
+    std::size_t k() const { return sq_dists.size(); }
+};
+
+class KdTree {
+public:
+    // Builds the tree over a copy of `cloud` (at least one point).
+    explicit KdTree(std::span<const Point3> cloud);
+
+    NearestHit nearest(const Point3& query) const;
+    void knn(const Point3& query, KnnBuffer& buffer) const;
+
+    std::size_t size() const { return points_.size(); }
+    const std::vector<Point3>& points() const { return points_; }          // tree order
+    const std::vector<std::uint32_t>& cloud_indices() const { return cloud_indices_; }
+    const std::vector<KdNode>& nodes() const { return nodes_; }            // pre-order
+
+private:
+    std::uint32_t build_node(std::span<std::uint32_t> slice, std::uint32_t start,
+                             std::span<const Point3> cloud);
+
+    std::vector<Point3> points_;
+    std::vector<std::uint32_t> cloud_indices_;
+    std::vector<KdNode> nodes_;
+};
+
+}  // namespace tarnu

@@ -1,0 +1,39 @@
+// One weighted Gauss-Newton increment of the point-to-plane energy in the
+// exponential coordinates of a rigid motion.
+#pragma once
+
+#include <array>
+#include <span>
+
+#include "chunk_range.hpp"
+#include "linalg.hpp"
+#include "plane_matches.hpp"
+#include "types.hpp"
+
+namespace tarnu {
+
+// Derivatives of se3_exp at x, computed once per step.
+struct ExpDerivatives {
+    std::array<Mat3, 3> d_rotation;     // ∂R/∂w_k
+    std::array<Vec3, 3> d_translation;  // ∂(V(w)·ρ)/∂w_k
+    Mat3 left_jacobian;                 // V(w)
+};
+
+ExpDerivatives exp_derivatives(const Vec6& x);
+
+// 6×6 matrix at positions 6a + b, then the right-hand side at 36 + a.
+using NormalEquations = std::array<double, 42>;
+
+double weight_sum_chunk(const ChunkRange& chunk, std::span<const double> weights);
+
+NormalEquations plane_normal_equations_chunk(const ChunkRange& chunk,
+                                             std::span<const double> weights, double w_total,
+                                             std::span<const Point3> source,
+                                             const PlaneMatches& matches,
+                                             const ExpDerivatives& derivatives);
+
+// The increment δ for the parameters x; zero whenever no step can be formed.
+Vec6 point_to_plane_step(std::span<const Point3> source, const PlaneMatches& matches,
+                         std::span<const double> weights, const Vec6& x);
+
+}  // namespace tarnu

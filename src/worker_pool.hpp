@@ -1,0 +1,72 @@
+// The process-wide data-parallel worker pool.
+//
+// The pool is created on the first parallel pass. It has one worker per
+// online processor unless TARNU_NUM_THREADS holds a positive integer of at
+// most 65535. The calling thread is not a worker: it queues its pass and
+// blocks until every piece has run. A pass started from inside a worker runs
+// inline on that worker, so nested passes cannot deadlock. An exception
+// thrown by a piece ends the pass and is rethrown on the calling thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "chunk_range.hpp"
+#include "internal_fault.hpp"
+
+namespace tarnu {
+
+// Runs piece(begin, end) over [0, n), handed out dynamically in pieces of at
+// most `grain` indices. Blocks until every piece has run.
+void run_parallel(std::size_t n, std::size_t grain,
+                  const std::function<void(std::size_t, std::size_t)>& piece);
+
+// Number of workers of the pool (starts the pool if needed).
+std::size_t worker_count();
+
+// Piece size for a loop over n independent indices.
+std::size_t loop_grain(std::size_t n);
+
+// Parallel loop over 0 … n−1; every piece starts from a fresh scratch value
+// made by make_scratch() and calls body(scratch, i) for each of its indices.
+template <class MakeScratch, class Body>
+void parallel_for_with_scratch(std::size_t n, MakeScratch&& make_scratch, Body&& body) {
+    if (n == 0) return;
+    run_parallel(n, loop_grain(n), [&](std::size_t begin, std::size_t end) {
+        auto scratch = make_scratch();
+        for (std::size_t i = begin; i < end; ++i) body(scratch, i);
+    });
+}
+
+// Parallel loop over 0 … n−1 with no scratch state.
+template <class Body>
+void parallel_for(std::size_t n, Body&& body) {
+    if (n == 0) return;
+    run_parallel(n, loop_grain(n), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) body(i);
+    });
+}
+
+// Parallel map over chunks: result j is f(chunks[j]); the results come back
+// in chunk order, exactly one per chunk.
+template <class R, class F>
+std::vector<R> parallel_map_chunks(std::span<const ChunkRange> chunks, F&& f) {
+    std::vector<R> results(chunks.size());
+    std::atomic<std::size_t> produced{0};
+    run_parallel(chunks.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            results[j] = f(chunks[j]);
+            produced.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    if (produced.load() != chunks.size()) {
+        internal_fault("parallel collection produced " + std::to_string(produced.load()) +
+                       " results for " + std::to_string(chunks.size()) + " chunks");
+    }
+    return results;
+}
+
+}  // namespace tarnu
