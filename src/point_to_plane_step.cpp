@@ -1,1 +1,257 @@
-// implemented separately
+#include "point_to_plane_step.hpp"
+
+#include <cmath>
+
+#include <Eigen/Dense>
+
+#include "anderson.hpp"
+#include "chunked_sum.hpp"
+#include "internal_fault.hpp"
+#include "rigid_motion.hpp"
+
+namespace tarnu {
+
+namespace {
+
+// [v]×, column-major.
+Mat3 cross_matrix(double v0, double v1, double v2) {
+    Mat3 m{};
+    at(m, 0, 1) = -v2;
+    at(m, 0, 2) = v1;
+    at(m, 1, 0) = v2;
+    at(m, 1, 2) = -v0;
+    at(m, 2, 0) = -v1;
+    at(m, 2, 1) = v0;
+    return m;
+}
+
+// Ordinary 3×3 product; entry (i, j) is ((a_i0·b_0j + a_i1·b_1j) + a_i2·b_2j).
+Mat3 mul(const Mat3& a, const Mat3& b) {
+    Mat3 m{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            at(m, i, j) = (at(a, i, 0) * at(b, 0, j) + at(a, i, 1) * at(b, 1, j)) +
+                          at(a, i, 2) * at(b, 2, j);
+        }
+    }
+    return m;
+}
+
+// Entry by entry: ((s0·m0 + s1·m1) + s2·m2) + s3·m3, the four terms added
+// left to right in the order they are written in the derivative formulas.
+Mat3 combine(double s0, const Mat3& m0, double s1, const Mat3& m1, double s2, const Mat3& m2,
+             double s3, const Mat3& m3) {
+    Mat3 m{};
+    for (std::size_t e = 0; e < 9; ++e) {
+        m[e] = ((s0 * m0[e] + s1 * m1[e]) + s2 * m2[e]) + s3 * m3[e];
+    }
+    return m;
+}
+
+// Row i of m·v is ((m_i0·v_0 + m_i1·v_1) + m_i2·v_2).
+Vec3 mul(const Mat3& m, const Vec3& v) {
+    Vec3 out{};
+    for (int i = 0; i < 3; ++i) {
+        out[i] = (at(m, i, 0) * v[0] + at(m, i, 1) * v[1]) + at(m, i, 2) * v[2];
+    }
+    return out;
+}
+
+// Checks that [start, end) lies inside a sequence of `length` entries.
+void check_range(const ChunkRange& chunk, std::size_t length) {
+    if (chunk.end > length) check_index(chunk.end - 1, length);
+}
+
+}  // namespace
+
+ExpDerivatives exp_derivatives(const Vec6& x) {
+    const double w0 = x[0];
+    const double w1 = x[1];
+    const double w2 = x[2];
+    const Vec3 rho{x[3], x[4], x[5]};
+    const double theta2 = (w0 * w0 + w1 * w1) + w2 * w2;
+
+    // α, β, γ of the rotation and of V(w), and their derivative factors
+    // α′ = (1/θ)·dα/dθ and so on, so that ∂α/∂w_k = α′·w_k.
+    double alpha;
+    double d_alpha;
+    double beta;
+    double d_beta;
+    double gamma;
+    double d_gamma;
+    if (theta2 < SMALL_ANGLE_SQ) {
+        alpha = 1.0 - theta2 / 6.0;
+        d_alpha = theta2 / 30.0 - 1.0 / 3.0;
+        beta = 0.5 - theta2 / 24.0;
+        d_beta = theta2 / 180.0 - 1.0 / 12.0;
+        gamma = 1.0 / 6.0 - theta2 / 120.0;
+        d_gamma = theta2 / 1260.0 - 1.0 / 60.0;
+    } else {
+        const double theta = std::sqrt(theta2);
+        double s;
+        double c;
+        ::sincos(theta, &s, &c);
+        const double one_minus_c = 1.0 - c;
+        const double theta_minus_s = theta - s;
+        const double theta3 = theta2 * theta;
+        const double theta4 = theta2 * theta2;
+        alpha = s / theta;
+        d_alpha = (theta * c - s) / theta3;
+        beta = one_minus_c / theta2;
+        d_beta = (-2.0 * one_minus_c + s * theta) / theta4;
+        gamma = theta_minus_s / theta3;
+        d_gamma = (-3.0 * theta_minus_s + one_minus_c * theta) / (theta4 * theta);
+    }
+
+    const Mat3 k = cross_matrix(w0, w1, w2);
+    const Mat3 k2 = mul(k, k);
+    const double w[3] = {w0, w1, w2};
+
+    ExpDerivatives out{};
+    for (int axis = 0; axis < 3; ++axis) {
+        const Mat3 e = cross_matrix(axis == 0 ? 1.0 : 0.0, axis == 1 ? 1.0 : 0.0,
+                                    axis == 2 ? 1.0 : 0.0);
+        // [e_k]×·[w]× + [w]×·[e_k]×, the two products added entry by entry.
+        const Mat3 ek_k = mul(e, k);
+        const Mat3 k_ek = mul(k, e);
+        Mat3 sym{};
+        for (std::size_t i = 0; i < 9; ++i) sym[i] = ek_k[i] + k_ek[i];
+
+        // The scalar factors are formed left to right: (α′·w_k), then times
+        // each entry of [w]×; the four matrix terms are summed left to right.
+        out.d_rotation[axis] =
+            combine(alpha, e, d_alpha * w[axis], k, beta, sym, d_beta * w[axis], k2);
+        const Mat3 dv = combine(beta, e, d_beta * w[axis], k, gamma, sym, d_gamma * w[axis], k2);
+        out.d_translation[axis] = mul(dv, rho);
+    }
+    out.left_jacobian = so3_left_jacobian(Vec3{w0, w1, w2});
+    return out;
+}
+
+double weight_sum_chunk(const ChunkRange& chunk, std::span<const double> weights) {
+    check_range(chunk, weights.size());
+    double sum = -0.0;
+    for (std::size_t i = chunk.start; i < chunk.end; ++i) sum = sum + weights[i];
+    return sum;
+}
+
+NormalEquations plane_normal_equations_chunk(const ChunkRange& chunk,
+                                             std::span<const double> weights, double w_total,
+                                             std::span<const Point3> source,
+                                             const PlaneMatches& matches,
+                                             const ExpDerivatives& derivatives) {
+    check_range(chunk, weights.size());
+    check_range(chunk, source.size());
+    check_range(chunk, matches.normals.size());
+    check_range(chunk, matches.residuals.size());
+
+    const auto& d = derivatives.d_rotation;
+    const auto& c = derivatives.d_translation;
+    const Mat3& m = derivatives.left_jacobian;
+
+    NormalEquations sums;
+    sums.fill(0.0);
+    for (std::size_t i = chunk.start; i < chunk.end; ++i) {
+        const double w_hat = weights[i] / w_total;
+        if (w_hat == 0.0) continue;
+        const double sigma = std::sqrt(w_hat);
+        const Point3& p = source[i];
+        const Point3& n = matches.normals[i];
+        const double r = matches.residuals[i];
+
+        double j[6];
+        for (int k = 0; k < 3; ++k) {
+            const Mat3& dk = d[k];
+            const double dp0 = (at(dk, 0, 0) * p.x + at(dk, 0, 1) * p.y) + at(dk, 0, 2) * p.z;
+            const double dp1 = (at(dk, 1, 0) * p.x + at(dk, 1, 1) * p.y) + at(dk, 1, 2) * p.z;
+            const double dp2 = (at(dk, 2, 0) * p.x + at(dk, 2, 1) * p.y) + at(dk, 2, 2) * p.z;
+            const double cn = (c[k][0] * n.x + c[k][1] * n.y) + c[k][2] * n.z;
+            const double dpn = (dp0 * n.x + dp1 * n.y) + dp2 * n.z;
+            j[k] = cn + dpn;
+        }
+        for (int col = 0; col < 3; ++col) {
+            j[3 + col] = (at(m, 0, col) * n.x + at(m, 1, col) * n.y) + at(m, 2, col) * n.z;
+        }
+
+        double jw[6];
+        for (int a = 0; a < 6; ++a) jw[a] = j[a] * sigma;
+        const double rw = r * sigma;
+
+        for (int a = 0; a < 6; ++a) {
+            for (int b = 0; b < 6; ++b) sums[6 * a + b] = sums[6 * a + b] + jw[a] * jw[b];
+        }
+        for (int a = 0; a < 6; ++a) sums[36 + a] = sums[36 + a] - jw[a] * rw;
+    }
+    return sums;
+}
+
+namespace {
+
+constexpr Vec6 ZERO_STEP{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+
+// Minimum-norm solution of A·δ = g through the SVD of A, dropping the
+// components whose singular value is at or below the relative cut-off.
+Vec6 solve_normal_equations(const NormalEquations& sums) {
+    using Mat6 = Eigen::Matrix<double, 6, 6>;
+    // Entry (a, b) sits at 6a + b.
+    const Eigen::Map<const Eigen::Matrix<double, 6, 6, Eigen::RowMajor>> a_map(sums.data());
+    const Mat6 a = a_map;
+    // The decomposition of a matrix holding an infinity or NaN is not
+    // meaningful; such a system gives no step.
+    if (!a.allFinite()) return ZERO_STEP;
+    const Eigen::JacobiSVD<Mat6> svd(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    if (svd.info() != Eigen::Success) return ZERO_STEP;
+
+    const auto& sv = svd.singularValues();
+    const Mat6& u = svd.matrixU();
+    const Mat6& v = svd.matrixV();
+
+    double sigma_max = 0.0;
+    for (int i = 0; i < 6; ++i) sigma_max = std::fmax(sigma_max, sv(i));
+    if (!(sigma_max > 0.0)) return ZERO_STEP;
+    const double cutoff = SVD_RELATIVE_CUTOFF * sigma_max;
+
+    Vec6 delta{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (int i = 0; i < 6; ++i) {
+        if (!(sv(i) > cutoff)) continue;  // dropped: adds nothing
+        double ug = 0.0;
+        for (int k = 0; k < 6; ++k) ug = ug + u(k, i) * sums[36 + k];
+        const double y = ug / sv(i);
+        // Row i of Vᵀ is column i of V.
+        for (int k = 0; k < 6; ++k) delta[k] = delta[k] + y * v(k, i);
+    }
+    for (double e : delta) {
+        if (!std::isfinite(e)) return ZERO_STEP;
+    }
+    return delta;
+}
+
+}  // namespace
+
+Vec6 point_to_plane_step(std::span<const Point3> source, const PlaneMatches& matches,
+                         std::span<const double> weights, const Vec6& x) {
+    const std::size_t n = source.size();
+    // Every per-point sequence must cover the source points.
+    if (n > 0) {
+        check_index(n - 1, weights.size());
+        check_index(n - 1, matches.normals.size());
+        check_index(n - 1, matches.residuals.size());
+    }
+
+    const std::array<double, 1> w_sum = chunked_sum<1>(
+        n, -0.0, [&](const ChunkRange& chunk) -> std::array<double, 1> {
+            return {weight_sum_chunk(chunk, weights)};
+        });
+    const double w_total = w_sum[0];
+    if (!(std::isfinite(w_total) && w_total > 0.0)) return ZERO_STEP;
+
+    const ExpDerivatives derivatives = exp_derivatives(x);
+    const NormalEquations sums =
+        chunked_sum<42>(n, 0.0, [&](const ChunkRange& chunk) -> NormalEquations {
+            return plane_normal_equations_chunk(chunk, weights, w_total, source, matches,
+                                                derivatives);
+        });
+    return solve_normal_equations(sums);
+}
+
+}  // namespace tarnu

@@ -19,13 +19,20 @@ struct ExpDerivatives {
     Mat3 left_jacobian;                 // V(w)
 };
 
+// D_k, c_k and M at x = (w, ρ); computed once per step and shared read-only
+// by every chunk.
 ExpDerivatives exp_derivatives(const Vec6& x);
 
 // 6×6 matrix at positions 6a + b, then the right-hand side at 36 + a.
 using NormalEquations = std::array<double, 42>;
 
+// weights[start..end) added in index order from −0.0. A chunk reaching past
+// the end of the weights is an internal fault.
 double weight_sum_chunk(const ChunkRange& chunk, std::span<const double> weights);
 
+// The 42 sums of the points start … end−1, each from +0.0 in index order,
+// with every point weighted by weights[i] / w_total; points of zero relative
+// weight are skipped. A chunk reaching past any sequence is an internal fault.
 NormalEquations plane_normal_equations_chunk(const ChunkRange& chunk,
                                              std::span<const double> weights, double w_total,
                                              std::span<const Point3> source,
@@ -33,6 +40,8 @@ NormalEquations plane_normal_equations_chunk(const ChunkRange& chunk,
                                              const ExpDerivatives& derivatives);
 
 // The increment δ for the parameters x; zero whenever no step can be formed.
+// n = source.size() sets the chunking; weights, matches.normals and
+// matches.residuals must each hold at least n entries (else internal fault).
 Vec6 point_to_plane_step(std::span<const Point3> source, const PlaneMatches& matches,
                          std::span<const double> weights, const Vec6& x);
 
