@@ -49,8 +49,16 @@ public:
     const std::vector<KdNode>& nodes() const { return nodes_; }            // pre-order
 
 private:
-    std::uint32_t build_node(std::span<std::uint32_t> slice, std::uint32_t start,
-                             std::span<const Point3> cloud);
+    // Working record of the build: a point with its index in the caller's
+    // cloud, so that selection moves both together without indirection.
+    struct BuildEntry {
+        double x;
+        double y;
+        double z;
+        std::uint32_t index;
+    };
+
+    std::uint32_t build_node(std::span<BuildEntry> slice, std::uint32_t start);
 
     std::vector<Point3> points_;
     std::vector<std::uint32_t> cloud_indices_;
