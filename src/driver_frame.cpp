@@ -1,1 +1,47 @@
-// implemented separately
+#include "driver_frame.hpp"
+
+#include <algorithm>
+
+namespace tarnu {
+
+double welsch_energy(std::span<const double> residuals, double c) {
+    double e = -0.0;
+    for (double r : residuals) e = e + (1.0 - std::exp(((-r) * r) * c));
+    return e;
+}
+
+double plain_energy(std::span<const double> residuals) {
+    double e = -0.0;
+    for (double r : residuals) e = e + r * r;
+    return e;
+}
+
+double transform_change(const Similarity& t, const Similarity& prev) {
+    double col[3];
+    for (int j = 0; j < 3; ++j) {
+        double e[3];
+        for (int i = 0; i < 3; ++i) e[i] = (t.scale * t.r(i, j)) - (prev.scale * prev.r(i, j));
+        col[j] = (e[0] * e[0] + e[1] * e[1]) + e[2] * e[2];
+    }
+    const double dx = t.translation[0] - prev.translation[0];
+    const double dy = t.translation[1] - prev.translation[1];
+    const double dz = t.translation[2] - prev.translation[2];
+    const double d = (dx * dx + dy * dy) + dz * dz;
+    return std::sqrt(((col[0] + col[1]) + col[2]) + d);
+}
+
+std::uint64_t stage_budget(const RegistrationConfig& config, std::uint64_t stage) {
+    if (config.method == Method::RobustPointToPlane) {
+        return std::min(config.max_iterations, stage + ROBUST_STAGE_BASE);
+    }
+    return config.max_iterations;
+}
+
+void start_nu_schedule(FrameState& state, double spacing, std::span<double> magnitudes,
+                       const RegistrationConfig& config) {
+    state.nu_end = std::fmax(spacing * config.nu_end_k, NU_FLOOR);
+    const double med = median(magnitudes);
+    state.nu = std::fmax(config.nu_begin_k * med, state.nu_end);
+}
+
+}  // namespace tarnu

@@ -1,1 +1,158 @@
-// implemented separately
+#include "normalization.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace tarnu {
+namespace {
+
+Point3 centroid(std::span<const Point3> cloud) {
+    double sx = 0.0, sy = 0.0, sz = 0.0;
+    for (const Point3& p : cloud) {
+        sx = sx + p.x;
+        sy = sy + p.y;
+        sz = sz + p.z;
+    }
+    const double n = static_cast<double>(cloud.size());
+    return {sx / n, sy / n, sz / n};
+}
+
+double box_diagonal(std::span<const Point3> cloud) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double lo[3] = {inf, inf, inf};
+    double hi[3] = {-inf, -inf, -inf};
+    for (const Point3& p : cloud) {
+        const double c[3] = {p.x, p.y, p.z};
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::fmin(lo[k], c[k]);
+            hi[k] = std::fmax(hi[k], c[k]);
+        }
+    }
+    const double dx = hi[0] - lo[0];
+    const double dy = hi[1] - lo[1];
+    const double dz = hi[2] - lo[2];
+    return std::sqrt((dx * dx + dy * dy) + dz * dz);
+}
+
+Point3 divided(const Point3& p, double s) { return {p.x / s, p.y / s, p.z / s}; }
+
+// v = R·(s·a), each component summed x, y, z.
+Point3 rotate_scaled(const Similarity& t, const Point3& a) {
+    const double ux = t.scale * a.x;
+    const double uy = t.scale * a.y;
+    const double uz = t.scale * a.z;
+    return {(t.r(0, 0) * ux + t.r(0, 1) * uy) + t.r(0, 2) * uz,
+            (t.r(1, 0) * ux + t.r(1, 1) * uy) + t.r(1, 2) * uz,
+            (t.r(2, 0) * ux + t.r(2, 1) * uy) + t.r(2, 2) * uz};
+}
+
+}  // namespace
+
+Normalization compute_normalization(std::span<const Point3> source,
+                                    std::span<const Point3> target, bool normalize) {
+    Normalization n;
+    n.source_centroid = centroid(source);
+    n.target_centroid = centroid(target);
+    if (!normalize) {
+        n.scale = 1.0;
+        n.source_offset = {0.0, 0.0, 0.0};
+        n.target_offset = {0.0, 0.0, 0.0};
+        return n;
+    }
+    double s = std::fmax(box_diagonal(source), box_diagonal(target));
+    // A zero, infinite or NaN diagonal never becomes a divisor.
+    if (s == 0.0 || std::isinf(s) || std::isnan(s)) s = 1.0;
+    n.scale = s;
+    n.source_offset = divided(n.source_centroid, s);
+    n.target_offset = divided(n.target_centroid, s);
+    return n;
+}
+
+std::vector<Point3> normalize_points(std::span<const Point3> points, const Point3& offset,
+                                     double scale) {
+    std::vector<Point3> out;
+    out.reserve(points.size());
+    for (const Point3& p : points) {
+        out.push_back({p.x / scale - offset.x, p.y / scale - offset.y, p.z / scale - offset.z});
+    }
+    return out;
+}
+
+Similarity initial_transform_normalized(const Normalization& norm,
+                                        const RegistrationConfig& config) {
+    Similarity t;
+    switch (config.init.kind) {
+        case InitialTransform::Kind::Centroids:
+            t.translation = {norm.target_centroid.x - norm.source_centroid.x,
+                             norm.target_centroid.y - norm.source_centroid.y,
+                             norm.target_centroid.z - norm.source_centroid.z};
+            t.scale = 1.0;
+            break;
+        case InitialTransform::Kind::Identity:
+            break;
+        case InitialTransform::Kind::Matrix:
+            t = config.init.matrix;
+            break;
+    }
+    double s0 = 1.0;
+    if (config.estimate_scale) {
+        s0 = t.scale;
+        if (s0 < config.scale_bounds.lower) s0 = config.scale_bounds.lower;
+        if (s0 > config.scale_bounds.upper) s0 = config.scale_bounds.upper;
+    }
+    t.scale = s0;
+    const Point3 v = rotate_scaled(t, norm.source_offset);
+    const double S = norm.scale;
+    const double b[3] = {norm.target_offset.x, norm.target_offset.y, norm.target_offset.z};
+    const double vv[3] = {v.x, v.y, v.z};
+    for (int i = 0; i < 3; ++i) t.translation[i] = (t.translation[i] / S + vv[i]) - b[i];
+    return t;
+}
+
+Registration finish_registration(const Normalization& norm, RawResult raw) {
+    const double S = norm.scale;
+    const Similarity& t = raw.transform;
+    Registration out;
+    out.rotation = t.rotation;
+    out.scale = t.scale;
+    const Point3 v = rotate_scaled(t, norm.source_offset);
+    const double vv[3] = {v.x, v.y, v.z};
+    const double b[3] = {norm.target_offset.x, norm.target_offset.y, norm.target_offset.z};
+    for (int i = 0; i < 3; ++i) out.translation[i] = S * ((t.translation[i] - vv[i]) + b[i]);
+
+    if (raw.nu) out.nu = S * *raw.nu;
+    out.energy = raw.nu ? raw.energy : (raw.energy * S) * S;
+
+    const std::vector<double>& r = raw.residuals;
+    const double n = static_cast<double>(r.size());
+    double sq = 0.0;
+    for (double ri : r) sq = sq + ri * ri;
+    out.rmse = std::sqrt(sq / n) * S;
+
+    if (raw.nu) {
+        const double threshold = INLIER_FACTOR * *raw.nu;
+        std::uint64_t count = 0;
+        double inlier_sq = 0.0;
+        for (double ri : r) {
+            if (threshold > ri) {
+                ++count;
+                inlier_sq = inlier_sq + ri * ri;
+            }
+        }
+        if (count > 0) {
+            out.inlier_rmse = std::sqrt(inlier_sq / static_cast<double>(count)) * S;
+            out.inlier_ratio = static_cast<double>(count) / n;
+        } else {
+            out.inlier_rmse = std::numeric_limits<double>::quiet_NaN();
+            out.inlier_ratio = 0.0;
+        }
+    } else {
+        out.inlier_rmse = out.rmse;
+        out.inlier_ratio = 1.0;
+    }
+    out.iterations = raw.iterations;
+    out.converged = raw.converged;
+    return out;
+}
+
+}  // namespace tarnu

@@ -1,1 +1,175 @@
-// implemented separately
+#include "point_to_plane.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "anderson.hpp"
+#include "driver_frame.hpp"
+#include "internal_fault.hpp"
+#include "linalg.hpp"
+#include "point_to_plane_step.hpp"
+#include "rigid_motion.hpp"
+#include "util.hpp"
+#include "worker_pool.hpp"
+
+namespace tarnu {
+namespace {
+
+class PointToPlaneDriver {
+public:
+    PointToPlaneDriver(std::span<const Point3> source, std::span<const Point3> target,
+                       std::span<const Point3> normals, const KdTree& tree,
+                       const RegistrationConfig& config, const Similarity& start)
+        : source_(source),
+          normals_(normals),
+          tree_(tree),
+          config_(config),
+          robust_(is_robust(config.method)),
+          anderson_(uses_anderson(config.method)),
+          current_(source.size()),
+          spare_(source.size()),
+          weights_(source.size(), 1.0),
+          x_prev_(se3_log(start)),
+          g_prev_(x_prev_),
+          accelerator_(config.anderson_m, x_prev_) {
+        state_.transform = start;
+        plane_correspondences(state_.transform, source_, tree_, normals_, current_);
+        if (robust_) {
+            const double spacing = target_spacing(DriverKind::PointToPlane, target, tree,
+                                                  normals, config.nu_neighbors);
+            std::vector<double> magnitudes(current_.residuals.size());
+            for (std::size_t i = 0; i < magnitudes.size(); ++i) {
+                magnitudes[i] = std::fabs(current_.residuals[i]);
+            }
+            start_nu_schedule(state_, spacing, magnitudes, config);
+        }
+        state_.previous = start;
+    }
+
+    RawResult run() {
+        run_stages(config_, state_, *this);
+        RawResult raw;
+        if (robust_) raw.nu = state_.nu;
+        raw.energy = robust_ ? welsch_energy(current_.residuals, welsch_factor(state_.nu))
+                             : plain_energy(current_.residuals);
+        for (double& r : current_.residuals) r = std::fabs(r);
+        raw.residuals = std::move(current_.residuals);
+        raw.transform = state_.transform;
+        raw.iterations = state_.total_iterations;
+        raw.converged = state_.converged;
+        return raw;
+    }
+
+    bool iterate(FrameState& st) {
+        double e = stage_energy(robust_, current_.residuals, st.c);
+        if (config_.max_line_search > 0 && !std::isnan(e) && !std::isnan(st.previous_energy) &&
+            e >= st.previous_energy) {
+            line_search(st, e);
+        }
+        if (robust_) {
+            for (std::size_t i = 0; i < weights_.size(); ++i) {
+                weights_[i] = welsch_weight(current_.residuals[i], st.nu);
+            }
+        }
+        const Vec6 x = se3_log(st.transform);
+        x_prev_ = x;
+        const Vec6 delta = point_to_plane_step(source_, current_, weights_, x);
+        Vec6 g;
+        for (int k = 0; k < 6; ++k) g[k] = x[k] + delta[k];
+        Vec6 x_new = g;
+        if (anderson_) {
+            const std::vector<double>& acc = accelerator_.step(g);
+            for (int k = 0; k < 6; ++k) x_new[k] = acc[k];
+        }
+        const Similarity candidate = se3_exp(x_new);
+        if (transform_is_finite(candidate)) st.transform = candidate;
+        plane_correspondences(st.transform, source_, tree_, normals_, current_);
+        st.total_iterations += 1;
+        st.previous_energy = e;
+        g_prev_ = g;
+        return true;
+    }
+
+    void begin_next_stage(FrameState& st) { accelerator_.reset(se3_log(st.transform)); }
+
+private:
+    // Backtracking along the previous plain step, x_prev + 2^−k·(g_prev − x_prev).
+    void line_search(FrameState& st, double& e) {
+        Vec6 d;
+        for (int k = 0; k < 6; ++k) d[k] = g_prev_[k] - x_prev_[k];
+        double best = e;
+        double alpha = 1.0;
+        std::uint64_t trials = 0;
+        bool adopted = false;
+        Vec6 adopted_x{};
+        Similarity adopted_t;
+        for (;;) {
+            Vec6 xt;
+            for (int k = 0; k < 6; ++k) xt[k] = x_prev_[k] + alpha * d[k];
+            const Similarity tt = se3_exp(xt);
+            if (!transform_is_finite(tt)) break;
+            plane_correspondences(tt, source_, tree_, normals_, spare_);
+            const double et = stage_energy(robust_, spare_.residuals, st.c);
+            trials += 1;
+            if (et < best) {
+                std::swap(current_, spare_);
+                best = et;
+                adopted = true;
+                adopted_x = xt;
+                adopted_t = tt;
+                if (et < st.previous_energy) break;
+            }
+            alpha = alpha * 0.5;
+            if (trials == config_.max_line_search) break;
+        }
+        if (adopted) {
+            st.transform = adopted_t;
+            e = best;
+            accelerator_.reset(adopted_x);
+        }
+    }
+
+    std::span<const Point3> source_;
+    std::span<const Point3> normals_;
+    const KdTree& tree_;
+    const RegistrationConfig& config_;
+    bool robust_;
+    bool anderson_;
+    PlaneMatches current_;
+    PlaneMatches spare_;
+    std::vector<double> weights_;
+    Vec6 x_prev_;
+    Vec6 g_prev_;
+    AndersonAccelerator accelerator_;
+    FrameState state_;
+};
+
+}  // namespace
+
+void plane_correspondences(const Similarity& t, std::span<const Point3> source,
+                           const KdTree& tree, std::span<const Point3> normals,
+                           PlaneMatches& matches) {
+    if (matches.normals.size() < source.size() || matches.residuals.size() < source.size()) {
+        internal_fault("plane matches shorter than the source cloud");
+    }
+    Point3* out_normals = matches.normals.data();
+    double* residuals = matches.residuals.data();
+    parallel_for(source.size(), [&](std::size_t i) {
+        const Point3 q = t.apply(source[i]);
+        const NearestHit hit = tree.nearest(q);
+        check_index(hit.cloud_index, normals.size());
+        const Point3& n = normals[hit.cloud_index];
+        const Point3& b = hit.point;
+        out_normals[i] = n;
+        residuals[i] = ((q.x - b.x) * n.x + (q.y - b.y) * n.y) + (q.z - b.z) * n.z;
+    });
+}
+
+RawResult run_point_to_plane(std::span<const Point3> source, std::span<const Point3> target,
+                             std::span<const Point3> normals, const KdTree& tree,
+                             const RegistrationConfig& config, const Similarity& start) {
+    PointToPlaneDriver driver(source, target, normals, tree, config, start);
+    return driver.run();
+}
+
+}  // namespace tarnu
