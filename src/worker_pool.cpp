@@ -1,18 +1,291 @@
-// Placeholder: runs every pass on the calling thread. Replaced by the real pool.
+// The process-wide worker pool.
+//
+// One mutex guards the queue of passes that still have pieces to hand out.
+// A caller links its pass (which lives on the caller's stack) into the
+// queue, wakes sleeping workers and waits on the pass's own condition
+// variable. A worker joins the pass at the head of the queue, claims pieces
+// from the pass's atomic counter until none are left (or a piece threw),
+// then unlinks the pass and leaves it; the last worker to leave marks the
+// pass finished. No worker joins a pass once it is unlinked, so "unlinked and
+// nobody inside" means every claimed piece has run and the caller may return.
+//
+// The pool is never destroyed: its workers are detached and live until the
+// process ends. A child forked while the pool exists forgets it (its copy of
+// the mutex may be held by a thread that does not exist in the child) and
+// starts a new one on its first pass.
 #include "worker_pool.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
 
 namespace tarnu {
 
-std::size_t worker_count() { return 1; }
+namespace {
 
-std::size_t loop_grain(std::size_t n) { return std::max<std::size_t>(1, std::min<std::size_t>(n, 1024)); }
+constexpr std::size_t MAX_WORKERS = 65535;
+constexpr std::size_t WORKER_STACK_BYTES = std::size_t{2} << 20;
 
-void run_parallel(std::size_t n, std::size_t grain,
-                  const std::function<void(std::size_t, std::size_t)>& piece) {
+// How long an idle worker keeps polling for the next pass, and how long a
+// caller polls for the end of its pass, before going to sleep.
+constexpr std::chrono::microseconds WORKER_SPIN{50};
+constexpr std::chrono::microseconds CALLER_SPIN{20};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Polls ready() for at most `budget`; true when it became true.
+template <class Ready>
+bool spin_until(Ready&& ready, std::chrono::microseconds budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+        for (int k = 0; k < 64; ++k) {
+            if (ready()) return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return ready();
+    }
+}
+
+struct Pass {
+    Pass(std::size_t n_, std::size_t grain_, PieceFn piece_)
+        : piece(piece_), n(n_), grain(grain_), pieces(n_ / grain_ + (n_ % grain_ != 0 ? 1 : 0)) {}
+
+    const PieceFn piece;
+    const std::size_t n;
+    const std::size_t grain;
+    const std::size_t pieces;
+    std::atomic<std::size_t> next_piece{0};
+    std::atomic<bool> failed{false};
+
+    // Guarded by the pool mutex.
+    Pass* prev = nullptr;
+    Pass* next = nullptr;
+    bool queued = false;
+    std::size_t inside = 0;  // workers currently working on this pass
+    std::exception_ptr error;
+
+    // Set under the pool mutex; also polled without it by the caller.
+    std::atomic<bool> finished{false};
+    std::condition_variable done;
+};
+
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable work;
+    Pass* head = nullptr;  // guarded by mutex
+    Pass* tail = nullptr;  // guarded by mutex
+    std::size_t sleepers = 0;  // guarded by mutex
+    std::atomic<std::size_t> queued{0};  // passes in the queue, for polling
+    std::size_t workers = 0;  // fixed once the pool is published
+
+    void link(Pass& p) {
+        p.prev = tail;
+        p.next = nullptr;
+        (tail ? tail->next : head) = &p;
+        tail = &p;
+        p.queued = true;
+        queued.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void unlink(Pass& p) {
+        (p.prev ? p.prev->next : head) = p.next;
+        (p.next ? p.next->prev : tail) = p.prev;
+        p.prev = p.next = nullptr;
+        p.queued = false;
+        queued.fetch_sub(1, std::memory_order_relaxed);
+    }
+};
+
+// True on the pool's workers: a pass started there runs inline.
+thread_local bool t_on_worker = false;
+
+// Runs pieces of p until none are left or one has thrown; returns what a
+// piece threw.
+std::exception_ptr work_on(Pass& p) {
+    while (!p.failed.load(std::memory_order_relaxed)) {
+        const std::size_t k = p.next_piece.fetch_add(1, std::memory_order_relaxed);
+        if (k >= p.pieces) break;
+        const std::size_t begin = k * p.grain;
+        const std::size_t end = begin + std::min(p.grain, p.n - begin);
+        try {
+            p.piece(begin, end);
+        } catch (...) {
+            p.failed.store(true, std::memory_order_relaxed);
+            return std::current_exception();
+        }
+    }
+    return nullptr;
+}
+
+void worker_loop(Pool& pool) {
+    std::unique_lock lock(pool.mutex);
+    for (;;) {
+        if (pool.head == nullptr) {
+            lock.unlock();
+            spin_until([&] { return pool.queued.load(std::memory_order_relaxed) != 0; },
+                       WORKER_SPIN);
+            lock.lock();
+            if (pool.head == nullptr) {
+                ++pool.sleepers;
+                pool.work.wait(lock, [&] { return pool.head != nullptr; });
+                --pool.sleepers;
+            }
+        }
+        Pass& p = *pool.head;
+        ++p.inside;
+        lock.unlock();
+        std::exception_ptr error = work_on(p);
+        lock.lock();
+        // Nothing is left to hand out: let no other worker join.
+        if (p.queued) pool.unlink(p);
+        if (error && !p.error) p.error = std::move(error);
+        if (--p.inside == 0) {
+            p.finished.store(true, std::memory_order_release);
+            // Still under the mutex: the caller cannot see `finished`
+            // through its final lock and destroy the pass before this returns.
+            p.done.notify_one();
+        }
+    }
+}
+
+extern "C" void* worker_main(void* arg) {
+    t_on_worker = true;
+    worker_loop(*static_cast<Pool*>(arg));
+    return nullptr;
+}
+
+std::size_t online_processors() {
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+    return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
+
+// Both are constant-initialised: nothing runs at load time.
+std::atomic<Pool*> g_pool{nullptr};
+std::mutex g_create_mutex;
+bool g_fork_handlers_installed = false;  // guarded by g_create_mutex
+
+// No pool is being created while the process forks; the child forgets the
+// parent's pool without touching it.
+void before_fork() { g_create_mutex.lock(); }
+void after_fork_in_parent() { g_create_mutex.unlock(); }
+void after_fork_in_child() {
+    g_pool.store(nullptr, std::memory_order_relaxed);
+    g_create_mutex.unlock();
+}
+
+Pool& create_pool() {
+    std::lock_guard guard(g_create_mutex);
+    if (Pool* existing = g_pool.load(std::memory_order_acquire)) return *existing;
+    if (!g_fork_handlers_installed) {
+        if (pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0) {
+            internal_fault("worker pool: cannot install the fork handlers");
+        }
+        g_fork_handlers_installed = true;
+    }
+
+    const std::size_t wanted =
+        parse_worker_count(std::getenv("TARNU_NUM_THREADS")).value_or(online_processors());
+
+    auto* pool = new Pool;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        delete pool;
+        internal_fault("worker pool: cannot set up thread attributes");
+    }
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
+    std::size_t started = 0;
+    for (; started < wanted; ++started) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, worker_main, pool) != 0) break;
+    }
+    pthread_attr_destroy(&attr);
+    if (started == 0) {
+        delete pool;  // no worker ever saw it
+        internal_fault("worker pool: cannot start any worker thread");
+    }
+    // Workers do not read this; it only reports how many were started.
+    pool->workers = started;
+    g_pool.store(pool, std::memory_order_release);
+    return *pool;
+}
+
+Pool& the_pool() {
+    if (Pool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
+    return create_pool();
+}
+
+}  // namespace
+
+std::optional<std::size_t> parse_worker_count(const char* text) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    std::size_t value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::size_t>(*c - '0');
+        if (value > MAX_WORKERS) return std::nullopt;
+    }
+    if (value == 0) return std::nullopt;
+    return value;
+}
+
+std::size_t worker_count() { return the_pool().workers; }
+
+std::size_t loop_grain(std::size_t n) {
+    // Many more pieces than workers so that uneven pieces balance, but large
+    // enough that claiming a piece costs little against running it.
+    return std::clamp<std::size_t>(n / (worker_count() * 16), 1, 4096);
+}
+
+void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
+    if (n == 0) return;
     if (grain == 0) grain = 1;
-    for (std::size_t b = 0; b < n; b += grain) piece(b, std::min(n, b + grain));
+
+    if (t_on_worker) {
+        // A nested pass: this worker is busy with an outer piece and waiting
+        // for the others could deadlock, so it runs the whole pass itself.
+        for (std::size_t begin = 0; begin < n; begin += std::min(grain, n - begin)) {
+            piece(begin, begin + std::min(grain, n - begin));
+        }
+        return;
+    }
+
+    Pool& pool = the_pool();
+    Pass pass(n, grain, piece);
+    std::size_t sleepers;
+    {
+        std::lock_guard guard(pool.mutex);
+        pool.link(pass);
+        sleepers = pool.sleepers;
+    }
+    // Wake as many sleepers as there are pieces for them; polling workers
+    // find the pass by themselves.
+    if (pass.pieces >= sleepers) {
+        if (sleepers > 0) pool.work.notify_all();
+    } else {
+        for (std::size_t k = 0; k < pass.pieces; ++k) pool.work.notify_one();
+    }
+
+    spin_until([&] { return pass.finished.load(std::memory_order_acquire); }, CALLER_SPIN);
+    {
+        // Taken even when the spin saw the end, so that the last worker has
+        // left the pass (it notifies under this mutex) before it is destroyed.
+        std::unique_lock lock(pool.mutex);
+        pass.done.wait(lock, [&] { return pass.finished.load(std::memory_order_relaxed); });
+    }
+    if (pass.error) std::rethrow_exception(pass.error);
 }
 
 }  // namespace tarnu

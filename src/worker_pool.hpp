@@ -9,9 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
-#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "chunk_range.hpp"
@@ -19,16 +23,40 @@
 
 namespace tarnu {
 
+// A non-owning reference to a callable piece(begin, end). It must not outlive
+// the callable it refers to; run_parallel only uses it while it runs.
+class PieceFn {
+public:
+    template <class F>
+        requires(!std::same_as<std::remove_cvref_t<F>, PieceFn> &&
+                 std::invocable<std::remove_reference_t<F>&, std::size_t, std::size_t>)
+    PieceFn(F&& f) noexcept  // NOLINT: implicit on purpose, lambdas pass straight in
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* object, std::size_t begin, std::size_t end) {
+              (*static_cast<std::remove_reference_t<F>*>(object))(begin, end);
+          }) {}
+
+    void operator()(std::size_t begin, std::size_t end) const { call_(object_, begin, end); }
+
+private:
+    void* object_;
+    void (*call_)(void*, std::size_t, std::size_t);
+};
+
 // Runs piece(begin, end) over [0, n), handed out dynamically in pieces of at
 // most `grain` indices. Blocks until every piece has run.
-void run_parallel(std::size_t n, std::size_t grain,
-                  const std::function<void(std::size_t, std::size_t)>& piece);
+void run_parallel(std::size_t n, std::size_t grain, PieceFn piece);
 
 // Number of workers of the pool (starts the pool if needed).
 std::size_t worker_count();
 
 // Piece size for a loop over n independent indices.
 std::size_t loop_grain(std::size_t n);
+
+// The worker count that a TARNU_NUM_THREADS value asks for: plain decimal
+// digits giving a value in [1, 65535]; anything else (or nullptr) asks for
+// nothing.
+std::optional<std::size_t> parse_worker_count(const char* text);
 
 // Parallel loop over 0 … n−1; every piece starts from a fresh scratch value
 // made by make_scratch() and calls body(scratch, i) for each of its indices.
@@ -57,13 +85,16 @@ std::vector<R> parallel_map_chunks(std::span<const ChunkRange> chunks, F&& f) {
     std::vector<R> results(chunks.size());
     std::atomic<std::size_t> produced{0};
     run_parallel(chunks.size(), 1, [&](std::size_t begin, std::size_t end) {
+        std::size_t count = 0;
         for (std::size_t j = begin; j < end; ++j) {
             results[j] = f(chunks[j]);
-            produced.fetch_add(1, std::memory_order_relaxed);
+            ++count;
         }
+        produced.fetch_add(count, std::memory_order_relaxed);
     });
-    if (produced.load() != chunks.size()) {
-        internal_fault("parallel collection produced " + std::to_string(produced.load()) +
+    const std::size_t total = produced.load(std::memory_order_relaxed);
+    if (total != chunks.size()) {
+        internal_fault("parallel collection produced " + std::to_string(total) +
                        " results for " + std::to_string(chunks.size()) + " chunks");
     }
     return results;

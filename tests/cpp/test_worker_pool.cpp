@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "chunk_range.hpp"
+#include "forked_run.hpp"
+#include "internal_fault.hpp"
+#include "worker_pool.hpp"
+
+using namespace tarnu;
+using tarnu::testing::run_forked;
+
+namespace {
+
+std::size_t online_processors() { return static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN)); }
+
+// Counts how often each index of a parallel_for over n is visited; fails the
+// test when a visit happens on the calling thread.
+std::vector<int> visit_counts(std::size_t n) {
+    std::vector<std::atomic<int>> seen(n);
+    std::atomic<bool> on_caller{false};
+    const auto caller = std::this_thread::get_id();
+    parallel_for(n, [&](std::size_t i) {
+        seen[i].fetch_add(1, std::memory_order_relaxed);
+        if (std::this_thread::get_id() == caller) on_caller.store(true);
+    });
+    EXPECT_FALSE(on_caller.load()) << "a piece ran on the calling thread, n = " << n;
+    std::vector<int> counts(n);
+    for (std::size_t i = 0; i < n; ++i) counts[i] = seen[i].load();
+    return counts;
+}
+
+bool all_once(const std::vector<int>& counts) {
+    return std::all_of(counts.begin(), counts.end(), [](int c) { return c == 1; });
+}
+
+}  // namespace
+
+TEST(WorkerPool, EveryIndexIsVisitedExactlyOnceOnTheWorkers) {
+    const std::size_t workers = worker_count();
+    ASSERT_GE(workers, 1u);
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2},
+                          std::max<std::size_t>(workers - 1, 1), workers, workers + 1,
+                          std::size_t{4097}, std::size_t{1} << 20}) {
+        const std::vector<int> counts = visit_counts(n);
+        EXPECT_EQ(counts.size(), n);
+        EXPECT_TRUE(all_once(counts)) << "n = " << n;
+    }
+    // A large loop is cut into enough pieces to keep every worker busy.
+    const std::size_t n = std::size_t{1} << 20;
+    EXPECT_GE((n + loop_grain(n) - 1) / loop_grain(n), workers);
+}
+
+TEST(WorkerPool, RunParallelCoversTheRangeWithPiecesOfAtMostTheGrain) {
+    for (auto [n, grain] : {std::pair<std::size_t, std::size_t>{10, 3}, {10, 10}, {10, 100},
+                            {7, 0}, {100000, 1}}) {
+        std::mutex m;
+        std::vector<std::pair<std::size_t, std::size_t>> pieces;
+        run_parallel(n, grain, [&](std::size_t b, std::size_t e) {
+            std::lock_guard g(m);
+            pieces.emplace_back(b, e);
+        });
+        std::sort(pieces.begin(), pieces.end());
+        std::size_t expect_begin = 0;
+        for (auto [b, e] : pieces) {
+            EXPECT_EQ(b, expect_begin) << "n = " << n << " grain = " << grain;
+            EXPECT_GT(e, b);
+            EXPECT_LE(e - b, std::max<std::size_t>(grain, 1));
+            expect_begin = e;
+        }
+        EXPECT_EQ(expect_begin, n) << "grain = " << grain;
+    }
+}
+
+TEST(WorkerPool, EveryPieceStartsFromAFreshScratch) {
+    struct Scratch {
+        std::size_t id;
+        std::size_t last;
+        bool used;
+    };
+    for (std::size_t n : {std::size_t{1}, std::size_t{100}, std::size_t{300000}}) {
+        std::atomic<std::size_t> made{0};
+        std::vector<std::size_t> owner(n, ~std::size_t{0});
+        std::atomic<int> broken{0};
+        parallel_for_with_scratch(
+            n, [&] { return Scratch{made.fetch_add(1), 0, false}; },
+            [&](Scratch& s, std::size_t i) {
+                // Within one scratch the indices run on without a gap.
+                if (s.used && i != s.last + 1) broken.fetch_add(1);
+                s.used = true;
+                s.last = i;
+                owner[i] = s.id;
+            });
+        EXPECT_EQ(broken.load(), 0);
+        // One scratch per piece: each owns a run of at most one grain, and
+        // every scratch made was used.
+        std::map<std::size_t, std::size_t> sizes;
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_NE(owner[i], ~std::size_t{0});
+            ++sizes[owner[i]];
+        }
+        const std::size_t grain = loop_grain(n);
+        EXPECT_EQ(sizes.size(), made.load());
+        EXPECT_EQ(made.load(), (n + grain - 1) / grain) << "n = " << n;
+        for (auto [id, size] : sizes) EXPECT_LE(size, grain);
+    }
+}
+
+TEST(WorkerPool, ChunkMapReturnsOneResultPerChunkInChunkOrder) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, REDUCTION_CHUNK, REDUCTION_CHUNK + 1,
+                          37 * REDUCTION_CHUNK + 5}) {
+        const std::vector<ChunkRange> chunks = chunk_ranges(n);
+        std::atomic<int> calls{0};
+        const std::vector<ChunkRange> echoed = parallel_map_chunks<ChunkRange>(
+            std::span<const ChunkRange>(chunks), [&](const ChunkRange& c) {
+                calls.fetch_add(1);
+                return c;
+            });
+        EXPECT_EQ(echoed, chunks) << "n = " << n;
+        EXPECT_EQ(static_cast<std::size_t>(calls.load()), chunks.size());
+    }
+}
+
+TEST(WorkerPool, ManyCallerThreadsShareThePool) {
+    constexpr int callers = 12;
+    constexpr int passes = 40;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < passes; ++k) {
+                const std::size_t n = static_cast<std::size_t>(1 + (t * 7919 + k * 104729) % 50000);
+                if (!all_once(visit_counts(n))) failures.fetch_add(1);
+                std::vector<ChunkRange> chunks = chunk_ranges(n * 8);
+                std::vector<std::size_t> ends = parallel_map_chunks<std::size_t>(
+                    std::span<const ChunkRange>(chunks), [](const ChunkRange& c) { return c.end; });
+                for (std::size_t j = 0; j < chunks.size(); ++j) {
+                    if (ends[j] != chunks[j].end) failures.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(WorkerPool, NestedPassesFromInsideAWorkerComplete) {
+    constexpr std::size_t outer = 64;
+    constexpr std::size_t inner = 5000;
+    std::vector<std::atomic<int>> seen(outer * inner);
+    std::atomic<std::size_t> chunk_total{0};
+    parallel_for(outer, [&](std::size_t i) {
+        parallel_for(inner, [&](std::size_t j) { seen[i * inner + j].fetch_add(1); });
+        const std::vector<ChunkRange> chunks = chunk_ranges(3 * REDUCTION_CHUNK);
+        const auto sizes = parallel_map_chunks<std::size_t>(
+            std::span<const ChunkRange>(chunks),
+            [](const ChunkRange& c) { return c.end - c.start; });
+        chunk_total.fetch_add(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}));
+    });
+    for (std::size_t k = 0; k < seen.size(); ++k) ASSERT_EQ(seen[k].load(), 1) << k;
+    EXPECT_EQ(chunk_total.load(), outer * 3 * REDUCTION_CHUNK);
+}
+
+TEST(WorkerPool, AnExceptionInAPieceReachesTheCallerAndThePoolGoesOn) {
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_THROW(parallel_for(100000,
+                                  [&](std::size_t i) {
+                                      if (i == 777) internal_fault("piece failed");
+                                  }),
+                     InternalFault);
+        const std::vector<ChunkRange> chunks = chunk_ranges(4 * REDUCTION_CHUNK);
+        EXPECT_THROW(parallel_map_chunks<int>(std::span<const ChunkRange>(chunks),
+                                              [](const ChunkRange& c) -> int {
+                                                  if (c.start != 0) throw std::runtime_error("x");
+                                                  return 1;
+                                              }),
+                     std::runtime_error);
+        EXPECT_TRUE(all_once(visit_counts(50000)));
+    }
+    // The message of the fault survives the trip to the caller.
+    try {
+        parallel_for(10, [](std::size_t) { internal_fault("the message"); });
+        ADD_FAILURE() << "no exception";
+    } catch (const InternalFault& e) {
+        EXPECT_STREQ(e.what(), "the message");
+    }
+}
+
+TEST(WorkerPool, AFailedPieceEndsThePass) {
+    // With one worker the pieces run one after another, so none may run
+    // after the one that threw.
+    const std::vector<double> out = run_forked("1", [] {
+        std::atomic<std::size_t> visited{0};
+        bool threw = false;
+        try {
+            run_parallel(1000, 10, [&](std::size_t b, std::size_t e) {
+                visited.fetch_add(e - b);
+                if (b == 20) throw std::runtime_error("stop");
+            });
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        return std::vector<double>{threw ? 1.0 : 0.0, static_cast<double>(visited.load())};
+    });
+    EXPECT_EQ(out, (std::vector<double>{1.0, 30.0}));
+}
+
+TEST(WorkerPool, WorkerCountFollowsTarnuNumThreads) {
+    struct Case {
+        const char* value;
+        std::size_t expected;  // 0: the online processor count
+    };
+    for (const Case& c : {Case{"1", 1}, Case{"3", 3}, Case{"0", 0}, Case{"abc", 0},
+                          Case{"65536", 0}, Case{"", 0}, Case{"-2", 0}}) {
+        const std::vector<double> out = run_forked(c.value, [] {
+            std::vector<int> counts = visit_counts(10000);
+            return std::vector<double>{static_cast<double>(worker_count()),
+                                       all_once(counts) ? 1.0 : 0.0};
+        });
+        const std::size_t expected = c.expected != 0 ? c.expected : online_processors();
+        EXPECT_EQ(out, (std::vector<double>{static_cast<double>(expected), 1.0}))
+            << "TARNU_NUM_THREADS=\"" << c.value << "\"";
+    }
+}
+
+TEST(WorkerPool, ParseWorkerCountAcceptsOnlyPlainPositiveIntegersUpTo65535) {
+    struct Case {
+        const char* text;
+        std::optional<std::size_t> expected;
+    };
+    for (const Case& c :
+         {Case{"1", 1}, Case{"8", 8}, Case{"65535", 65535}, Case{"007", 7},
+          Case{nullptr, std::nullopt}, Case{"", std::nullopt}, Case{"0", std::nullopt},
+          Case{"000", std::nullopt}, Case{"-1", std::nullopt}, Case{"+4", std::nullopt},
+          Case{"65536", std::nullopt}, Case{"4x", std::nullopt}, Case{" 4", std::nullopt},
+          Case{"4 ", std::nullopt}, Case{"1e3", std::nullopt},
+          Case{"99999999999999999999999999", std::nullopt},
+          Case{"18446744073709551617", std::nullopt}}) {
+        EXPECT_EQ(parse_worker_count(c.text), c.expected) << (c.text ? c.text : "(null)");
+    }
+}
+
+TEST(WorkerPool, AForkedChildGetsAFreshPool) {
+    // The parent's pool is running, and another thread keeps it busy while
+    // the forks happen, so a child may inherit its mutex locked.
+    ASSERT_TRUE(all_once(visit_counts(100000)));
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load()) parallel_for(20000, [](std::size_t) {});
+    });
+    for (int k = 0; k < 20; ++k) {
+        const std::vector<double> out = run_forked("3", [] {
+            const bool ok = all_once(visit_counts(100000));
+            return std::vector<double>{ok ? 1.0 : 0.0, static_cast<double>(worker_count())};
+        });
+        EXPECT_EQ(out, (std::vector<double>{1.0, 3.0})) << "fork " << k;
+    }
+    stop.store(true);
+    busy.join();
+
+    // A plain fork whose child runs a pass and exits with status 0.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::atomic<std::size_t> sum{0};
+        parallel_for(1000, [&](std::size_t i) { sum.fetch_add(i); });
+        _exit(sum.load() == 999 * 1000 / 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The parent's pool is unaffected.
+    EXPECT_TRUE(all_once(visit_counts(100000)));
+}
