@@ -1,1 +1,212 @@
-// implemented separately
+#include "rigid_motion.hpp"
+
+#include <cmath>
+
+namespace tarnu {
+
+namespace {
+
+// θ² = (wx·wx + wy·wy) + wz·wz.
+double angle_sq(double wx, double wy, double wz) { return (wx * wx + wy * wy) + wz * wz; }
+
+// The cross-product matrix of w.
+Mat3 cross_matrix(double wx, double wy, double wz) {
+    Mat3 k{};
+    at(k, 0, 0) = 0.0;
+    at(k, 0, 1) = -wz;
+    at(k, 0, 2) = wy;
+    at(k, 1, 0) = wz;
+    at(k, 1, 1) = 0.0;
+    at(k, 1, 2) = -wx;
+    at(k, 2, 0) = -wy;
+    at(k, 2, 1) = wx;
+    at(k, 2, 2) = 0.0;
+    return k;
+}
+
+// Ordinary matrix product, each entry ((a_i0·b_0j + a_i1·b_1j) + a_i2·b_2j).
+Mat3 multiply(const Mat3& a, const Mat3& b) {
+    Mat3 p{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            at(p, i, j) = (at(a, i, 0) * at(b, 0, j) + at(a, i, 1) * at(b, 1, j)) +
+                          at(a, i, 2) * at(b, 2, j);
+        }
+    }
+    return p;
+}
+
+// (I + a·K) + b·KK, entry by entry.
+Mat3 identity_plus(double a, const Mat3& k, double b, const Mat3& kk) {
+    Mat3 out{};
+    for (int n = 0; n < 9; ++n) out[n] = (IDENTITY3[n] + a * k[n]) + b * kk[n];
+    return out;
+}
+
+// M·v, each component ((M_i0·v_0 + M_i1·v_1) + M_i2·v_2).
+Vec3 apply(const Mat3& m, double v0, double v1, double v2) {
+    Vec3 out{};
+    for (int i = 0; i < 3; ++i) {
+        out[i] = (at(m, i, 0) * v0 + at(m, i, 1) * v1) + at(m, i, 2) * v2;
+    }
+    return out;
+}
+
+// max(v, 0) that gives 0 for a NaN v.
+double clamp_non_negative(double v) { return v > 0.0 ? v : 0.0; }
+
+// Twice the square root, formed as the root added to itself.
+double doubled_root(double v) {
+    const double s = std::sqrt(clamp_non_negative(v));
+    return s + s;
+}
+
+// Determinant by cofactor expansion along the first row.
+double determinant(const Mat3& r) {
+    const double c0 = at(r, 1, 1) * at(r, 2, 2) - at(r, 1, 2) * at(r, 2, 1);
+    const double c1 = at(r, 1, 0) * at(r, 2, 2) - at(r, 1, 2) * at(r, 2, 0);
+    const double c2 = at(r, 1, 0) * at(r, 2, 1) - at(r, 1, 1) * at(r, 2, 0);
+    return (at(r, 0, 0) * c0 - at(r, 0, 1) * c1) + at(r, 0, 2) * c2;
+}
+
+}  // namespace
+
+Mat3 so3_left_jacobian(const Vec3& w) {
+    const double theta_sq = angle_sq(w[0], w[1], w[2]);
+    double b;
+    double c;
+    if (SMALL_ANGLE_SQ > theta_sq) {
+        b = 0.5 - theta_sq / 24.0;
+        c = 1.0 / 6.0 - theta_sq / 120.0;
+    } else {
+        const double theta = std::sqrt(theta_sq);
+        double s;
+        double co;
+        ::sincos(theta, &s, &co);
+        b = (1.0 - co) / theta_sq;
+        c = (theta - s) / (theta * theta_sq);
+    }
+    const Mat3 k = cross_matrix(w[0], w[1], w[2]);
+    const Mat3 kk = multiply(k, k);
+    return identity_plus(b, k, c, kk);
+}
+
+Similarity se3_exp(const Vec6& x) {
+    const double theta_sq = angle_sq(x[0], x[1], x[2]);
+    double a;
+    double b;
+    if (SMALL_ANGLE_SQ > theta_sq) {
+        a = 1.0 - theta_sq / 6.0;
+        b = 0.5 - theta_sq / 24.0;
+    } else {
+        const double theta = std::sqrt(theta_sq);
+        double s;
+        double co;
+        ::sincos(theta, &s, &co);
+        a = s / theta;
+        b = (1.0 - co) / theta_sq;
+    }
+    const Mat3 k = cross_matrix(x[0], x[1], x[2]);
+    const Mat3 kk = multiply(k, k);
+
+    Similarity out;
+    out.rotation = identity_plus(a, k, b, kk);
+    const Mat3 v = so3_left_jacobian({x[0], x[1], x[2]});
+    out.translation = apply(v, x[3], x[4], x[5]);
+    out.scale = 1.0;
+    return out;
+}
+
+Vec6 se3_log(const Similarity& t) {
+    const Mat3& r = t.rotation;
+    const double r00 = at(r, 0, 0), r01 = at(r, 0, 1), r02 = at(r, 0, 2);
+    const double r10 = at(r, 1, 0), r11 = at(r, 1, 1), r12 = at(r, 1, 2);
+    const double r20 = at(r, 2, 0), r21 = at(r, 2, 1), r22 = at(r, 2, 2);
+
+    // Rotation to unit quaternion; the first case that applies is taken, and a
+    // comparison that meets a NaN falls through to the last one.
+    double qw, qx, qy, qz;
+    const double tr = (r00 + r11) + r22;
+    if (tr > 0.0) {
+        const double s2 = doubled_root(tr + 1.0);
+        qw = 0.25 * s2;
+        qx = (r21 - r12) / s2;
+        qy = (r02 - r20) / s2;
+        qz = (r10 - r01) / s2;
+    } else {
+        if (r00 > r11 && r00 > r22) {
+            const double s2 = doubled_root(((r00 + 1.0) - r11) - r22);
+            qw = (r21 - r12) / s2;
+            qx = 0.25 * s2;
+            qy = (r01 + r10) / s2;
+            qz = (r02 + r20) / s2;
+        } else if (r11 > r22) {
+            const double s2 = doubled_root(((r11 + 1.0) - r00) - r22);
+            qw = (r02 - r20) / s2;
+            qx = (r01 + r10) / s2;
+            qy = 0.25 * s2;
+            qz = (r12 + r21) / s2;
+        } else {
+            const double s2 = doubled_root(((r22 + 1.0) - r00) - r11);
+            qw = (r10 - r01) / s2;
+            qx = (r02 + r20) / s2;
+            qy = (r12 + r21) / s2;
+            qz = 0.25 * s2;
+        }
+        // Keep q_w ≥ 0 so that the angle is at most π.
+        if (qw < 0.0) {
+            qw = -qw;
+            qx = -qx;
+            qy = -qy;
+            qz = -qz;
+        }
+    }
+
+    const double y = std::sqrt((qx * qx + qy * qy) + qz * qz);
+    double wx = 0.0, wy = 0.0, wz = 0.0;
+    if (y < 1e-12) {
+        if (!(std::fabs(qw) < TINY_LENGTH)) {
+            const double f = 2.0 / qw;
+            wx = f * qx;
+            wy = f * qy;
+            wz = f * qz;
+        }
+    } else {
+        const double half_angle = std::atan2(y, qw);
+        const double f = (half_angle + half_angle) / y;
+        wx = f * qx;
+        wy = f * qy;
+        wz = f * qz;
+    }
+
+    const double theta_sq = angle_sq(wx, wy, wz);
+    double c;
+    if (SMALL_ANGLE_SQ > theta_sq) {
+        c = theta_sq / 720.0 + 1.0 / 12.0;
+    } else {
+        const double theta = std::sqrt(theta_sq);
+        double s;
+        double co;
+        ::sincos(theta, &s, &co);
+        const double one_minus_cos = 1.0 - co;
+        c = (1.0 - (s * theta) / (one_minus_cos + one_minus_cos)) / theta_sq;
+    }
+    const Mat3 k = cross_matrix(wx, wy, wz);
+    const Mat3 kk = multiply(k, k);
+    Mat3 v_inv{};
+    for (int n = 0; n < 9; ++n) v_inv[n] = (IDENTITY3[n] - 0.5 * k[n]) + c * kk[n];
+    const Vec3 rho = apply(v_inv, t.translation[0], t.translation[1], t.translation[2]);
+    return {wx, wy, wz, rho[0], rho[1], rho[2]};
+}
+
+SvdRotation rotation_from_svd(const Mat3& l, const Mat3& rt) {
+    const Mat3 r = multiply(l, rt);
+    if (determinant(r) >= 0.0) return {r, false};
+    // Negative or NaN: flip the column of L that belongs to the smallest
+    // singular value.
+    Mat3 flipped = l;
+    for (int i = 0; i < 3; ++i) at(flipped, i, 2) = -at(flipped, i, 2);
+    return {multiply(flipped, rt), true};
+}
+
+}  // namespace tarnu
