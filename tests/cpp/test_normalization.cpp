@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "normalization.hpp"
+
+using namespace tarnu;
+
+namespace {
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(ComputeNormalization, SinglePointsFallBackToUnitScale) {
+    const std::vector<Point3> s{{1.5, -2.0, 3.0}}, t{{4.0, 5.0, -6.0}};
+    const Normalization n = compute_normalization(s, t, true);
+    EXPECT_EQ(n.scale, 1.0);
+    EXPECT_EQ(n.source_offset.x, 1.5);
+    EXPECT_EQ(n.target_offset.z, -6.0);
+    const auto ns = normalize_points(s, n.source_offset, n.scale);
+    EXPECT_EQ(ns[0].x, 0.0);
+    EXPECT_EQ(ns[0].y, 0.0);
+    EXPECT_EQ(ns[0].z, 0.0);
+}
+
+TEST(ComputeNormalization, ScaleIsTheLargerDiagonal) {
+    const std::vector<Point3> s{{0, 0, 0}, {3, 4, 0}}, t{{0, 0, 0}, {1, 1, 1}};
+    EXPECT_EQ(compute_normalization(s, t, true).scale, 5.0);
+    EXPECT_EQ(compute_normalization(t, s, true).scale, 5.0);
+}
+
+TEST(ComputeNormalization, OverflowingBoxFallsBackToUnitScale) {
+    const std::vector<Point3> s{{-1e308, 0, 0}, {1e308, 1, 0}}, t{{0, 0, 0}, {1, 1, 1}};
+    const Normalization n = compute_normalization(s, t, true);
+    EXPECT_EQ(n.scale, 1.0);
+    EXPECT_EQ(n.source_offset.x, n.source_centroid.x);
+    EXPECT_EQ(n.source_offset.y, 0.5);
+    EXPECT_EQ(n.target_offset.z, 0.5);
+}
+
+TEST(ComputeNormalization, OffIsAnExactCopyAndCentroidsStillCount) {
+    const std::vector<Point3> s{{0.1, 0.2, 0.3}, {1e-300, -7.25, 3.0}}, t{{10, 20, 30}, {11, 21, 31}};
+    const Normalization n = compute_normalization(s, t, false);
+    EXPECT_EQ(n.scale, 1.0);
+    EXPECT_TRUE(same_bits(n.source_offset.x, 0.0));
+    const auto ns = normalize_points(s, n.source_offset, n.scale);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        EXPECT_TRUE(same_bits(ns[i].x, s[i].x) && same_bits(ns[i].y, s[i].y) &&
+                    same_bits(ns[i].z, s[i].z));
+    }
+    RegistrationConfig c;
+    c.init = InitialTransform::centroids();
+    const Similarity t0 = initial_transform_normalized(n, c);
+    EXPECT_EQ(t0.translation[0], 10.5 - (0.1 + 1e-300) / 2.0);
+    EXPECT_EQ(t0.translation[2], 30.5 - 1.65);
+}
+
+TEST(NormalizePoints, DividesBeforeSubtracting) {
+    // p/S − c/S and (p − c)/S differ in the last bits here.
+    const std::vector<Point3> p{{0.7, 0.0, 0.0}};
+    const Point3 offset{0.1 / 3.0, 0.0, 0.0};
+    const auto out = normalize_points(p, offset, 3.0);
+    EXPECT_TRUE(same_bits(out[0].x, 0.7 / 3.0 - 0.1 / 3.0));
+}
+
+TEST(InitialTransform, StartScaleFollowsEstimateScale) {
+    const std::vector<Point3> s{{0, 0, 0}, {1, 2, 2}}, t{{0, 0, 0}, {2, 1, 2}};
+    const Normalization n = compute_normalization(s, t, true);
+    Similarity m;
+    m.scale = 2.5;
+    RegistrationConfig c;
+    c.init = InitialTransform::from_matrix(m);
+    EXPECT_EQ(initial_transform_normalized(n, c).scale, 1.0);
+    c.estimate_scale = true;
+    c.scale_bounds = {0.1, 2.0};
+    EXPECT_EQ(initial_transform_normalized(n, c).scale, 2.0);
+    c.init = InitialTransform::identity();
+    c.scale_bounds = {2.0, 3.0};
+    EXPECT_EQ(initial_transform_normalized(n, c).scale, 2.0);
+}
+
+TEST(FinishRegistration, RoundTripsTheStartTransform) {
+    const std::vector<Point3> s{{1, 2, 3}, {4, -1, 0}, {2, 2, 7}}, t{{-3, 0, 1}, {5, 5, 5}};
+    const Normalization n = compute_normalization(s, t, true);
+    Similarity m;
+    m.rotation = {0.0, 1.0, 0.0, -1.0, 0.0, 0.0, 0.0, 0.0, 1.0};
+    m.translation = {0.25, -4.0, 9.5};
+    m.scale = 1.7;
+    RegistrationConfig c;
+    c.init = InitialTransform::from_matrix(m);
+    c.estimate_scale = true;
+    c.scale_bounds = {0.5, 1.5};
+    RawResult raw;
+    raw.transform = initial_transform_normalized(n, c);
+    raw.residuals = {0.0, 0.0, 0.0};
+    const Registration r = finish_registration(n, raw);
+    EXPECT_EQ(r.scale, 1.5);
+    EXPECT_EQ(r.rotation, m.rotation);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(r.translation[i], m.translation[i], 1e-12);
+}
+
+TEST(FinishRegistration, StatisticsAndUnits) {
+    Normalization n;
+    n.scale = 2.0;
+    RawResult plain;
+    plain.residuals = {3.0, 4.0};
+    plain.energy = 25.0;
+    plain.iterations = 7;
+    plain.converged = true;
+    const Registration a = finish_registration(n, plain);
+    EXPECT_EQ(a.energy, 100.0);
+    EXPECT_EQ(a.rmse, std::sqrt(12.5) * 2.0);
+    EXPECT_EQ(a.inlier_rmse, a.rmse);
+    EXPECT_EQ(a.inlier_ratio, 1.0);
+    EXPECT_FALSE(a.nu.has_value());
+    EXPECT_EQ(a.iterations, 7u);
+    EXPECT_TRUE(a.converged);
+
+    RawResult robust = plain;
+    robust.nu = 1.0;  // inliers have r < 3
+    robust.residuals = {1.0, 2.0, 3.0, 10.0};
+    const Registration b = finish_registration(n, robust);
+    EXPECT_EQ(b.energy, 25.0);
+    EXPECT_EQ(*b.nu, 2.0);
+    EXPECT_EQ(b.inlier_ratio, 0.5);
+    EXPECT_EQ(b.inlier_rmse, std::sqrt(5.0 / 2.0) * 2.0);
+
+    robust.residuals = {3.0, 10.0};  // 3ν is not an inlier: the test is strict
+    const Registration c = finish_registration(n, robust);
+    EXPECT_TRUE(std::isnan(c.inlier_rmse));
+    EXPECT_EQ(c.inlier_ratio, 0.0);
+    EXPECT_TRUE(std::isfinite(c.rmse));
+}
+
+}  // namespace
