@@ -238,6 +238,8 @@ Vec6 point_to_plane_step(std::span<const Point3> source, const PlaneMatches& mat
         check_index(n - 1, matches.residuals.size());
     }
 
+    const ExpDerivatives derivatives = exp_derivatives(x);
+
     const std::array<double, 1> w_sum = chunked_sum<1>(
         n, -0.0, [&](const ChunkRange& chunk) -> std::array<double, 1> {
             return {weight_sum_chunk(chunk, weights)};
@@ -245,7 +247,6 @@ Vec6 point_to_plane_step(std::span<const Point3> source, const PlaneMatches& mat
     const double w_total = w_sum[0];
     if (!(std::isfinite(w_total) && w_total > 0.0)) return ZERO_STEP;
 
-    const ExpDerivatives derivatives = exp_derivatives(x);
     const NormalEquations sums =
         chunked_sum<42>(n, 0.0, [&](const ChunkRange& chunk) -> NormalEquations {
             return plane_normal_equations_chunk(chunk, weights, w_total, source, matches,
