@@ -1,6 +1,7 @@
 #include "kdtree.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "internal_fault.hpp"
@@ -30,6 +31,126 @@ struct PendingNode {
     double bound;  // diff · diff at the split that deferred the node
 };
 
+// Entries are moved as two 16-byte halves. Copying them field by field
+// instead makes a following 16-byte load of the same record wait for two
+// separate 8-byte stores, which stalls the selection loops.
+using Half = double __attribute__((vector_size(16)));
+
+template <class Entry>
+inline void swap_entries(Entry* a, Entry* b) {
+    static_assert(sizeof(Entry) == 32);
+    Half a0, a1, b0, b1;
+    std::memcpy(&a0, a, 16);
+    std::memcpy(&a1, reinterpret_cast<char*>(a) + 16, 16);
+    std::memcpy(&b0, b, 16);
+    std::memcpy(&b1, reinterpret_cast<char*>(b) + 16, 16);
+    std::memcpy(a, &b0, 16);
+    std::memcpy(reinterpret_cast<char*>(a) + 16, &b1, 16);
+    std::memcpy(b, &a0, 16);
+    std::memcpy(reinterpret_cast<char*>(b) + 16, &a1, 16);
+}
+
+template <int Axis, class Entry>
+inline double key_of(const Entry& e) {
+    if constexpr (Axis == 0) return e.x;
+    else if constexpr (Axis == 1) return e.y;
+    else return e.z;
+}
+
+// Below this length a range is finished by insertion sort.
+constexpr std::ptrdiff_t SELECT_SMALL = 16;
+
+// In-place selection by the plain less-than of one coordinate: afterwards
+// a[nth] holds the entry of rank nth, nothing before it is greater and
+// nothing after it smaller. Quickselect with a branch-free partition (every
+// step swaps, the write position advances only past smaller keys), which
+// avoids the mispredicted branches that dominate selection on random
+// coordinates. A partition that leaves fewer than 1/16 of the range on its
+// smaller side sweeps the keys equal to the pivot next to it, so that long
+// runs of equal coordinates cannot make the loop quadratic. Deterministic:
+// the same input always gives the same order.
+template <int Axis, class Entry>
+void select_nth(std::span<Entry> a, std::size_t nth) {
+    std::ptrdiff_t lo = 0;
+    std::ptrdiff_t hi = static_cast<std::ptrdiff_t>(a.size());
+    const auto target = static_cast<std::ptrdiff_t>(nth);
+    Entry* const v = a.data();
+    int rounds = 0;
+    while (hi - lo > SELECT_SMALL) {
+        if (++rounds > 64) {
+            // Not reachable in practice; keeps the worst case bounded.
+            std::nth_element(v + lo, v + target, v + hi, [](const Entry& x, const Entry& y) {
+                return key_of<Axis>(x) < key_of<Axis>(y);
+            });
+            return;
+        }
+        const std::ptrdiff_t len = hi - lo;
+        // Pivot: median of three (of three medians of three on long ranges),
+        // moved to the last position.
+        auto median3 = [&](std::ptrdiff_t i, std::ptrdiff_t j, std::ptrdiff_t k) {
+            const double ki = key_of<Axis>(v[i]), kj = key_of<Axis>(v[j]), kk = key_of<Axis>(v[k]);
+            if (ki < kj) {
+                if (kj < kk) return j;
+                return ki < kk ? k : i;
+            }
+            if (ki < kk) return i;
+            return kj < kk ? k : j;
+        };
+        const std::ptrdiff_t m = lo + len / 2;
+        std::ptrdiff_t piv;
+        if (len > 512) {
+            const std::ptrdiff_t step = len / 8;
+            const std::ptrdiff_t a1 = median3(lo, lo + step, lo + 2 * step);
+            const std::ptrdiff_t a2 = median3(m - step, m, m + step);
+            const std::ptrdiff_t a3 = median3(hi - 1 - 2 * step, hi - 1 - step, hi - 1);
+            piv = median3(a1, a2, a3);
+        } else {
+            piv = median3(lo, m, hi - 1);
+        }
+        std::swap(v[piv], v[hi - 1]);
+        const double p = key_of<Axis>(v[hi - 1]);
+
+        std::ptrdiff_t i = lo;
+        for (std::ptrdiff_t j = lo; j < hi - 1; ++j) {
+            const bool smaller = key_of<Axis>(v[j]) < p;
+            swap_entries(v + i, v + j);
+            i += smaller;
+        }
+        std::swap(v[i], v[hi - 1]);
+        // Now [lo, i) < p, v[i] = p, (i, hi) >= p.
+        if (target == i) return;
+        if (target < i) {
+            hi = i;
+            continue;
+        }
+        const std::ptrdiff_t smaller_count = i - lo;
+        lo = i + 1;
+        if (smaller_count * 16 < len) {
+            // Few keys were smaller: gather the keys equal to p at the front
+            // of the rest; if the target falls among them it is done.
+            std::ptrdiff_t e = lo;
+            for (std::ptrdiff_t j = lo; j < hi; ++j) {
+                const bool equal = !(p < key_of<Axis>(v[j]));
+                swap_entries(v + e, v + j);
+                e += equal;
+            }
+            if (target < e) return;
+            lo = e;
+        }
+    }
+    // Insertion sort of the short remaining range.
+    for (std::ptrdiff_t j = lo + 1; j < hi; ++j) {
+        const Entry t = v[j];
+        const double key = key_of<Axis>(t);
+        std::ptrdiff_t k = j;
+        while (k > lo && key < key_of<Axis>(v[k - 1])) {
+            v[k] = v[k - 1];
+            --k;
+        }
+        v[k] = t;
+    }
+}
+
 }  // namespace
 
 KnnBuffer::KnnBuffer(std::uint64_t k) {
@@ -48,7 +169,7 @@ KdTree::KdTree(std::span<const Point3> cloud) {
 
     std::vector<BuildEntry> work(n);
     for (std::size_t i = 0; i < n; ++i) {
-        work[i] = BuildEntry{cloud[i].x, cloud[i].y, cloud[i].z, static_cast<std::uint32_t>(i)};
+        work[i] = BuildEntry{cloud[i].x, cloud[i].y, cloud[i].z, i};
     }
 
     nodes_.reserve(n / 8 + 1);
@@ -58,7 +179,7 @@ KdTree::KdTree(std::span<const Point3> cloud) {
     cloud_indices_.resize(n);
     for (std::size_t p = 0; p < n; ++p) {
         points_[p] = Point3{work[p].x, work[p].y, work[p].z};
-        cloud_indices_[p] = work[p].index;
+        cloud_indices_[p] = static_cast<std::uint32_t>(work[p].index);
     }
 }
 
@@ -99,27 +220,13 @@ std::uint32_t KdTree::build_node(std::span<BuildEntry> slice, std::uint32_t star
     }
 
     const std::uint32_t mid = count / 2;
-    const auto first = slice.begin();
-    const auto nth = first + mid;
-    const auto last = slice.end();
-    double split = 0.0;
     switch (axis) {
-        case 0:
-            std::nth_element(first, nth, last,
-                             [](const BuildEntry& a, const BuildEntry& b) { return a.x < b.x; });
-            split = nth->x;
-            break;
-        case 1:
-            std::nth_element(first, nth, last,
-                             [](const BuildEntry& a, const BuildEntry& b) { return a.y < b.y; });
-            split = nth->y;
-            break;
-        default:
-            std::nth_element(first, nth, last,
-                             [](const BuildEntry& a, const BuildEntry& b) { return a.z < b.z; });
-            split = nth->z;
-            break;
+        case 0: select_nth<0>(slice, mid); break;
+        case 1: select_nth<1>(slice, mid); break;
+        default: select_nth<2>(slice, mid); break;
     }
+    const BuildEntry& median_entry = slice[mid];
+    const double split = axis == 0 ? median_entry.x : (axis == 1 ? median_entry.y : median_entry.z);
 
     nodes_.push_back(KdNode{split, 0, 0, axis});
     build_node(slice.first(mid), start);

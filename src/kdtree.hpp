@@ -50,12 +50,14 @@ public:
 
 private:
     // Working record of the build: a point with its index in the caller's
-    // cloud, so that selection moves both together without indirection.
-    struct BuildEntry {
+    // cloud, so that selection moves both together without indirection. The
+    // index is held in 64 bits so that the record is four equal words and
+    // copies move it as two aligned halves.
+    struct alignas(32) BuildEntry {
         double x;
         double y;
         double z;
-        std::uint32_t index;
+        std::uint64_t index;
     };
 
     std::uint32_t build_node(std::span<BuildEntry> slice, std::uint32_t start);
