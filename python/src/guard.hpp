@@ -1,0 +1,42 @@
+// The guard around every entry that the interpreter calls.
+//
+// A pending Python error (PythonError) becomes the entry's failure value. An
+// internal fault, or any other C++ exception, becomes the panic exception; an
+// exhausted allocator becomes MemoryError. No C++ exception reaches the
+// interpreter.
+#pragma once
+
+#include <exception>
+#include <new>
+#include <type_traits>
+
+#include "internal_fault.hpp"
+#include "panic.hpp"
+#include "python.hpp"
+#include "python_error.hpp"
+
+namespace tarnu::py {
+
+// Runs body() and returns its result; on failure returns `failure` with the
+// interpreter's error indicator set.
+template <class R, class Body>
+R guarded(R failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const PythonError&) {
+        if (!PyErr_Occurred()) {
+            raise_panic("an error was reported without a pending Python exception");
+        }
+    } catch (const tarnu::InternalFault& fault) {
+        raise_panic(fault.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        raise_panic(error.what());
+    } catch (...) {
+        raise_panic("unknown C++ exception");
+    }
+    return failure;
+}
+
+}  // namespace tarnu::py

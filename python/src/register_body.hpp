@@ -1,0 +1,64 @@
+// The body of `register`: defaults per method, the start transform, the
+// copies of the clouds and the core call with the interpreter lock released.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "numpy_array.hpp"
+#include "python.hpp"
+#include "types.hpp"
+
+namespace tarnu::py {
+
+inline constexpr std::string_view DEFAULT_METHOD = "robust_icp";
+inline constexpr std::uint64_t DEFAULT_MAX_ITERATIONS = 100;
+inline constexpr std::uint64_t DEFAULT_MAX_ITERATIONS_ROBUST_POINT_TO_PLANE = 10;
+inline constexpr double DEFAULT_TOLERANCE = 1e-5;
+inline constexpr std::uint64_t DEFAULT_ANDERSON_M = 5;
+inline constexpr double DEFAULT_NU_BEGIN_K = 3.0;
+// 1 / (3·√3) and 1 / 6, as the f64 results of those divisions.
+inline constexpr double DEFAULT_NU_END_K_POINT_TO_POINT = 0.19245008972987526;
+inline constexpr double DEFAULT_NU_END_K_POINT_TO_PLANE = 0.16666666666666666;
+inline constexpr double DEFAULT_NU_ALPHA = 0.5;
+inline constexpr std::uint64_t DEFAULT_NU_NEIGHBORS = 7;
+inline constexpr std::uint64_t DEFAULT_MAX_LINE_SEARCH = 8;
+inline constexpr ScaleBounds DEFAULT_SCALE_BOUNDS{0.1, 10.0};
+
+// The converted arguments of one call; an absent (or None) option is empty.
+// The held arrays are given back in the order target_normals, target,
+// source (reverse order of the members).
+struct RegisterArguments {
+    HeldArray source;
+    HeldArray target;
+    std::string_view method = DEFAULT_METHOD;
+    HeldArray target_normals;  // not held when no normals were given
+    PyObject* init = nullptr;  // borrowed; null when absent or None
+    std::optional<std::uint64_t> max_iterations;
+    std::optional<double> tolerance;
+    std::optional<std::uint64_t> anderson_m;
+    std::optional<double> nu_begin_k;
+    std::optional<double> nu_end_k;
+    std::optional<double> nu_alpha;
+    std::optional<std::uint64_t> nu_neighbors;
+    std::optional<std::uint64_t> max_line_search;
+    std::optional<bool> normalize;
+    std::optional<bool> estimate_scale;
+    std::optional<ScaleBounds> scale_bounds;
+};
+
+// Takes over the held arrays and gives each back on every path. Returns the
+// core's record, or throws PythonError (ValueError for the body's checks and
+// for every error of the core).
+tarnu::Registration register_body(RegisterArguments arguments);
+
+// The start transform from `init`: None/absent, "centroids" or "identity" in
+// any ASCII case, or a 4x4 matrix.
+InitialTransform parse_init(PyObject* init);
+
+// The similarity nearest to a 4x4 matrix's upper-left block and its last
+// column; row 3 is not read.
+Similarity similarity_from_matrix(const HeldArray& matrix);
+
+}  // namespace tarnu::py
