@@ -78,10 +78,18 @@ void select_nth(std::span<Entry> a, std::size_t nth) {
     int rounds = 0;
     while (hi - lo > SELECT_SMALL) {
         if (++rounds > 64) {
-            // Not reachable in practice; keeps the worst case bounded.
-            std::nth_element(v + lo, v + target, v + hi, [](const Entry& x, const Entry& y) {
-                return key_of<Axis>(x) < key_of<Axis>(y);
-            });
+            // Not reached in practice; bounds the worst case. Selects on
+            // (key, position) pairs with the library's introselect and then
+            // moves the records into the selected order.
+            std::vector<std::pair<double, std::ptrdiff_t>> keys;
+            keys.reserve(static_cast<std::size_t>(hi - lo));
+            for (std::ptrdiff_t j = lo; j < hi; ++j) keys.emplace_back(key_of<Axis>(v[j]), j);
+            std::nth_element(keys.begin(), keys.begin() + (target - lo), keys.end(),
+                             [](const auto& x, const auto& y) { return x.first < y.first; });
+            std::vector<Entry> moved;
+            moved.reserve(keys.size());
+            for (const auto& kp : keys) moved.push_back(v[kp.second]);
+            std::copy(moved.begin(), moved.end(), v + lo);
             return;
         }
         const std::ptrdiff_t len = hi - lo;

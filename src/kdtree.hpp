@@ -52,7 +52,8 @@ private:
     // Working record of the build: a point with its index in the caller's
     // cloud, so that selection moves both together without indirection. The
     // index is held in 64 bits so that the record is four equal words and
-    // copies move it as two aligned halves.
+    // copies move it as two 16-byte halves; 32-byte alignment keeps every
+    // record within one cache line.
     struct alignas(32) BuildEntry {
         double x;
         double y;

@@ -1,0 +1,471 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "internal_fault.hpp"
+#include "kdtree.hpp"
+
+using namespace tarnu;
+
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+double sq_dist(const Point3& p, const Point3& q) {
+    const double dx = p.x - q.x;
+    const double dy = p.y - q.y;
+    const double dz = p.z - q.z;
+    return (dx * dx + dy * dy) + dz * dz;
+}
+
+double coord(const Point3& p, int axis) { return axis == 0 ? p.x : (axis == 1 ? p.y : p.z); }
+
+std::vector<Point3> uniform_cloud(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Point3> c(n);
+    for (auto& p : c) p = Point3{u(rng), u(rng), u(rng)};
+    return c;
+}
+
+// Small integer coordinates: many exact duplicates and many equal distances.
+std::vector<Point3> lattice_cloud(std::size_t n, int range, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> u(0, range);
+    std::vector<Point3> c(n);
+    for (auto& p : c) p = Point3{double(u(rng)), double(u(rng)), double(u(rng))};
+    return c;
+}
+
+// The searches written as the plain recursion over the public tree data:
+// near child first, far child only when it may hold something strictly
+// closer. The tree's own searches must agree with this bit for bit,
+// including which of several equally distant points they report.
+struct RecursiveSearch {
+    const KdTree& tree;
+    Point3 q;
+
+    void nearest(std::uint32_t node, NearestHit& hit) const {
+        const KdNode& nd = tree.nodes()[node];
+        if (nd.kind == 3) {
+            for (std::uint32_t p = nd.right_or_start; p < nd.end; ++p) {
+                const double d = sq_dist(tree.points()[p], q);
+                if (d < hit.sq_dist) hit = NearestHit{tree.points()[p], d, tree.cloud_indices()[p]};
+            }
+            return;
+        }
+        const double diff = coord(q, nd.kind) - nd.split;
+        const std::uint32_t near_child = diff < 0 ? node + 1 : nd.right_or_start;
+        const std::uint32_t far_child = diff < 0 ? nd.right_or_start : node + 1;
+        nearest(near_child, hit);
+        if (hit.sq_dist > diff * diff) nearest(far_child, hit);
+    }
+
+    void knn(std::uint32_t node, KnnBuffer& b) const {
+        const KdNode& nd = tree.nodes()[node];
+        const std::size_t k = b.k();
+        if (nd.kind == 3) {
+            for (std::uint32_t p = nd.right_or_start; p < nd.end; ++p) {
+                const double d = sq_dist(tree.points()[p], q);
+                if (b.count == k && d >= b.sq_dists[k - 1]) continue;
+                std::size_t pos = std::min(b.count, k - 1);
+                while (pos > 0 && b.sq_dists[pos - 1] > d) {
+                    b.sq_dists[pos] = b.sq_dists[pos - 1];
+                    b.cloud_indices[pos] = b.cloud_indices[pos - 1];
+                    --pos;
+                }
+                b.sq_dists[pos] = d;
+                b.cloud_indices[pos] = tree.cloud_indices()[p];
+                if (b.count < k) ++b.count;
+            }
+            return;
+        }
+        const double diff = coord(q, nd.kind) - nd.split;
+        const std::uint32_t near_child = diff < 0 ? node + 1 : nd.right_or_start;
+        const std::uint32_t far_child = diff < 0 ? nd.right_or_start : node + 1;
+        knn(near_child, b);
+        const double worst = b.count == k ? b.sq_dists[k - 1] : INF;
+        if (worst > diff * diff) knn(far_child, b);
+    }
+};
+
+NearestHit reference_nearest(const KdTree& tree, const Point3& q) {
+    NearestHit hit{tree.points()[0], INF, tree.cloud_indices()[0]};
+    RecursiveSearch{tree, q}.nearest(0, hit);
+    return hit;
+}
+
+void run_knn(const KdTree& tree, const Point3& q, KnnBuffer& b) {
+    b.count = 0;
+    tree.knn(q, b);
+}
+
+// Checks every structural invariant of a tree over `cloud`.
+void check_structure(const KdTree& tree, const std::vector<Point3>& cloud) {
+    const auto& nodes = tree.nodes();
+    const auto& pts = tree.points();
+    const auto& ids = tree.cloud_indices();
+    const std::size_t n = cloud.size();
+    ASSERT_EQ(pts.size(), n);
+    ASSERT_EQ(ids.size(), n);
+
+    std::vector<std::uint32_t> sorted_ids(ids.begin(), ids.end());
+    std::sort(sorted_ids.begin(), sorted_ids.end());
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(sorted_ids[i], i) << "not a permutation";
+    for (std::size_t p = 0; p < n; ++p) {
+        const Point3& c = cloud[ids[p]];
+        ASSERT_TRUE(c.x == pts[p].x && c.y == pts[p].y && c.z == pts[p].z) << p;
+    }
+
+    // Walk the pre-order sequence; returns the index one past the subtree's
+    // last node, and advances next_position over the tree positions it covers.
+    std::uint32_t next_position = 0;
+    std::function<std::uint32_t(std::uint32_t)> walk;
+    walk = [&](std::uint32_t node) -> std::uint32_t {
+        EXPECT_LT(node, nodes.size());
+        const KdNode& nd = nodes[node];
+        if (nd.kind == 3) {
+            EXPECT_EQ(nd.split, 0.0);
+            EXPECT_EQ(nd.right_or_start, next_position) << "leaves out of order at node " << node;
+            EXPECT_GT(nd.end, nd.right_or_start) << "empty leaf " << node;
+            const std::uint32_t count = nd.end - nd.right_or_start;
+            if (count > LEAF_SIZE) {
+                for (std::uint32_t p = nd.right_or_start; p < nd.end; ++p) {
+                    const Point3& a = pts[nd.right_or_start];
+                    EXPECT_TRUE(pts[p].x == a.x && pts[p].y == a.y && pts[p].z == a.z)
+                        << "oversized leaf of distinct points at node " << node;
+                }
+            }
+            next_position = nd.end;
+            return node + 1;
+        }
+        EXPECT_LE(nd.kind, 2);
+        EXPECT_EQ(nd.end, 0u);
+        const std::uint32_t left_begin = next_position;
+        const std::uint32_t left_end_node = walk(node + 1);
+        EXPECT_EQ(nd.right_or_start, left_end_node) << "right child must follow left subtree";
+        const std::uint32_t right_begin = next_position;
+        const std::uint32_t after = walk(nd.right_or_start);
+        const std::uint32_t right_end = next_position;
+        for (std::uint32_t p = left_begin; p < right_begin; ++p) {
+            EXPECT_LE(coord(pts[p], nd.kind), nd.split) << "left side of node " << node;
+        }
+        for (std::uint32_t p = right_begin; p < right_end; ++p) {
+            EXPECT_GE(coord(pts[p], nd.kind), nd.split) << "right side of node " << node;
+        }
+        // Balanced to within one point, the median going right.
+        const std::uint32_t left_count = right_begin - left_begin;
+        const std::uint32_t total = right_end - left_begin;
+        EXPECT_EQ(left_count, total / 2) << "node " << node;
+        return after;
+    };
+    const std::uint32_t end = walk(0);
+    EXPECT_EQ(end, nodes.size());
+    EXPECT_EQ(next_position, n);
+}
+
+}  // namespace
+
+TEST(KdTreeFaults, EmptyCloudAndZeroK) {
+    const std::vector<Point3> empty;
+    try {
+        KdTree tree{std::span<const Point3>(empty)};
+        FAIL() << "built a tree over no points";
+    } catch (const InternalFault& e) {
+        EXPECT_STREQ(e.what(), "k-d tree needs at least one point");
+    }
+    try {
+        KnnBuffer b(0);
+        FAIL() << "made a buffer for k = 0";
+    } catch (const InternalFault& e) {
+        EXPECT_STREQ(e.what(), "assertion failed: k > 0");
+    }
+    const KnnBuffer b(4);
+    EXPECT_EQ(b.count, 0u);
+    ASSERT_EQ(b.sq_dists.size(), 4u);
+    ASSERT_EQ(b.cloud_indices.size(), 4u);
+    for (int j = 0; j < 4; ++j) {
+        EXPECT_EQ(b.sq_dists[j], INF);
+        EXPECT_EQ(b.cloud_indices[j], 0u);
+    }
+}
+
+TEST(KdTreeStructure, OnePointIsOneLeaf) {
+    const std::vector<Point3> cloud{{0.5, -2.0, 3.0}};
+    const KdTree tree{std::span<const Point3>(cloud)};
+    ASSERT_EQ(tree.nodes().size(), 1u);
+    EXPECT_EQ(tree.nodes()[0].kind, 3);
+    EXPECT_EQ(tree.nodes()[0].right_or_start, 0u);
+    EXPECT_EQ(tree.nodes()[0].end, 1u);
+    for (const Point3 q : {Point3{0.5, -2.0, 3.0}, Point3{100, 100, 100}, Point3{-1e10, 0, 0}}) {
+        const NearestHit h = tree.nearest(q);
+        EXPECT_EQ(h.cloud_index, 0u);
+        EXPECT_EQ(h.sq_dist, sq_dist(cloud[0], q));
+        for (std::uint64_t k : {1, 2, 9}) {
+            KnnBuffer b(k);
+            run_knn(tree, q, b);
+            EXPECT_EQ(b.count, 1u);
+            EXPECT_EQ(b.cloud_indices[0], 0u);
+            EXPECT_EQ(b.sq_dists[0], h.sq_dist);
+        }
+    }
+}
+
+TEST(KdTreeStructure, SixteenPointsStayOneLeafInInputOrder) {
+    const std::vector<Point3> cloud = uniform_cloud(16, 3);
+    const KdTree tree{std::span<const Point3>(cloud)};
+    ASSERT_EQ(tree.nodes().size(), 1u);
+    EXPECT_EQ(tree.nodes()[0].end, 16u);
+    for (std::uint32_t i = 0; i < 16; ++i) EXPECT_EQ(tree.cloud_indices()[i], i);
+}
+
+TEST(KdTreeStructure, SeventeenPointsSplitOnceAtTheNinthSmallestX) {
+    // Distinct x in shuffled order; y and z spread less than x.
+    std::vector<double> xs(17);
+    std::iota(xs.begin(), xs.end(), 0.0);
+    std::shuffle(xs.begin(), xs.end(), std::mt19937(5));
+    std::vector<Point3> cloud;
+    for (std::size_t i = 0; i < 17; ++i) cloud.push_back({xs[i] * 0.5, 0.01 * double(i % 3), -0.02 * double(i % 5)});
+    const KdTree tree{std::span<const Point3>(cloud)};
+    const auto& nodes = tree.nodes();
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes[0].kind, 0);
+    EXPECT_EQ(nodes[0].split, 8 * 0.5);
+    EXPECT_EQ(nodes[0].right_or_start, 2u);
+    EXPECT_EQ(nodes[0].end, 0u);
+    EXPECT_EQ(nodes[1].kind, 3);
+    EXPECT_EQ(nodes[1].right_or_start, 0u);
+    EXPECT_EQ(nodes[1].end, 8u);
+    EXPECT_EQ(nodes[2].kind, 3);
+    EXPECT_EQ(nodes[2].right_or_start, 8u);
+    EXPECT_EQ(nodes[2].end, 17u);
+    check_structure(tree, cloud);
+}
+
+TEST(KdTreeStructure, CoincidentPointsFormOneLeafInInputOrder) {
+    const std::vector<Point3> cloud(1000, Point3{1.25, -3.0, 7.5});
+    const KdTree tree{std::span<const Point3>(cloud)};
+    ASSERT_EQ(tree.nodes().size(), 1u);
+    EXPECT_EQ(tree.nodes()[0].kind, 3);
+    EXPECT_EQ(tree.nodes()[0].end, 1000u);
+    for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(tree.cloud_indices()[i], i);
+    // Every distance ties: the lower input index wins, knn keeps input order.
+    const Point3 q{0, 0, 0};
+    EXPECT_EQ(tree.nearest(q).cloud_index, 0u);
+    KnnBuffer b(5);
+    run_knn(tree, q, b);
+    ASSERT_EQ(b.count, 5u);
+    for (std::uint32_t j = 0; j < 5; ++j) EXPECT_EQ(b.cloud_indices[j], j);
+}
+
+TEST(KdTreeStructure, SplitAxisIsTheWidestWithTiesToTheLowerAxis) {
+    struct Case {
+        double ex, ey, ez;
+        int axis;
+    };
+    const Case cases[] = {{1, 1, 1, 0}, {1, 2, 2, 1}, {2, 1, 2, 0}, {2, 2, 1, 0},
+                          {1, 2, 1, 1}, {1, 1, 2, 2}, {1, 2, 3, 2}, {3, 2, 1, 0}};
+    for (const Case& c : cases) {
+        // Box corners fix the extents; interior points fill it to 40 points.
+        std::vector<Point3> cloud{{0, 0, 0}, {c.ex, c.ey, c.ez}};
+        std::mt19937_64 rng(11);
+        std::uniform_real_distribution<double> u(0.1, 0.9);
+        while (cloud.size() < 40) cloud.push_back({c.ex * u(rng), c.ey * u(rng), c.ez * u(rng)});
+        const KdTree tree{std::span<const Point3>(cloud)};
+        EXPECT_EQ(tree.nodes()[0].kind, c.axis) << c.ex << " " << c.ey << " " << c.ez;
+    }
+}
+
+TEST(KdTreeStructure, InvariantsHoldOnVariedClouds) {
+    std::vector<std::vector<Point3>> clouds{uniform_cloud(17, 1), uniform_cloud(33, 2),
+                                            uniform_cloud(5000, 3), lattice_cloud(3000, 3, 4),
+                                            lattice_cloud(2000, 1, 5)};
+    // Mostly one point, with a few others: oversized leaf below a split.
+    std::vector<Point3> heavy(500, Point3{0.5, 0.5, 0.5});
+    for (int i = 0; i < 20; ++i) heavy.push_back({double(i), 0.0, 0.0});
+    clouds.push_back(heavy);
+    for (const auto& cloud : clouds) {
+        const KdTree tree{std::span<const Point3>(cloud)};
+        check_structure(tree, cloud);
+    }
+}
+
+TEST(KdTreeSearch, FullBufferRefusesATieWithItsWorstEntry) {
+    // One leaf, so points are met in input order; distances from the origin
+    // are 4, 1, 4, 4, 9.
+    const std::vector<Point3> cloud{{2, 0, 0}, {0, 1, 0}, {0, 0, -2}, {0, 2, 0}, {3, 0, 0}};
+    const KdTree tree{std::span<const Point3>(cloud)};
+    struct Case {
+        std::uint64_t k;
+        std::vector<std::uint32_t> indices;
+    };
+    const Case cases[] = {{1, {1}}, {2, {1, 0}}, {3, {1, 0, 2}}, {4, {1, 0, 2, 3}}, {5, {1, 0, 2, 3, 4}}};
+    for (const Case& c : cases) {
+        KnnBuffer b(c.k);
+        run_knn(tree, {0, 0, 0}, b);
+        ASSERT_EQ(b.count, c.indices.size()) << "k = " << c.k;
+        for (std::size_t j = 0; j < b.count; ++j) {
+            EXPECT_EQ(b.cloud_indices[j], c.indices[j]) << "k = " << c.k << " entry " << j;
+            EXPECT_EQ(b.sq_dists[j], sq_dist(cloud[c.indices[j]], {0, 0, 0}));
+        }
+    }
+    // Among equally near points the nearest search takes the first met.
+    EXPECT_EQ(tree.nearest({0, 0, 0.5}).cloud_index, 1u);
+    EXPECT_EQ(tree.nearest({1, 0, -1}).cloud_index, 0u);
+}
+
+TEST(KdTreeSearch, KGreaterThanNLeavesTheTailUntouched) {
+    const std::vector<Point3> cloud = uniform_cloud(5, 9);
+    const KdTree tree{std::span<const Point3>(cloud)};
+    KnnBuffer b(8);
+    std::fill(b.sq_dists.begin(), b.sq_dists.end(), -7.0);
+    std::fill(b.cloud_indices.begin(), b.cloud_indices.end(), 99u);
+    run_knn(tree, {0.1, 0.2, 0.3}, b);
+    ASSERT_EQ(b.count, 5u);
+    for (std::size_t j = 1; j < 5; ++j) EXPECT_LE(b.sq_dists[j - 1], b.sq_dists[j]);
+    for (std::size_t j = 5; j < 8; ++j) {
+        EXPECT_EQ(b.sq_dists[j], -7.0);
+        EXPECT_EQ(b.cloud_indices[j], 99u);
+    }
+}
+
+TEST(KdTreeSearch, QueryOnTheSplitPlaneSearchesTheRightSideFirst) {
+    // x = 0 … 7, two points at x = 8 (y = ±0.5), x = 9 … 16: the root splits
+    // at x = 8 with one of the two x = 8 points on each side.
+    std::vector<Point3> cloud;
+    for (int x = 0; x <= 16; ++x) cloud.push_back({double(x), 0.0, 0.0});
+    cloud[8].y = 0.5;
+    cloud.push_back({8.0, -0.5, 0.0});
+    const KdTree tree{std::span<const Point3>(cloud)};
+    ASSERT_EQ(tree.nodes()[0].kind, 0);
+    ASSERT_EQ(tree.nodes()[0].split, 8.0);
+    const std::uint32_t right_start = tree.nodes()[tree.nodes()[0].right_or_start].right_or_start;
+    // Tree positions of the two x = 8 points, one on each side.
+    std::uint32_t left_pos = 0, right_pos = 0;
+    for (std::uint32_t p = 0; p < tree.size(); ++p) {
+        if (tree.points()[p].x == 8.0) (p < right_start ? left_pos : right_pos) = p;
+    }
+    ASSERT_LT(left_pos, right_start);
+    ASSERT_GE(right_pos, right_start);
+
+    const Point3 q{8.0, 0.0, 0.0};  // diff = 0, both x = 8 points at distance 0.5
+    const NearestHit h = tree.nearest(q);
+    EXPECT_EQ(h.sq_dist, 0.25);
+    EXPECT_EQ(h.cloud_index, tree.cloud_indices()[right_pos]);
+    KnnBuffer b(2);
+    run_knn(tree, q, b);
+    ASSERT_EQ(b.count, 2u);
+    EXPECT_EQ(b.cloud_indices[0], tree.cloud_indices()[right_pos]);
+    EXPECT_EQ(b.cloud_indices[1], tree.cloud_indices()[left_pos]);
+}
+
+TEST(KdTreeSearch, OverflowingDistancesKeepTheStartingHit) {
+    const std::vector<Point3> cloud{{1.5e308, 0, 0}, {-1.5e308, 0, 0}, {1e308, 1e308, 0}};
+    const KdTree tree{std::span<const Point3>(cloud)};
+    const NearestHit h = tree.nearest({-1.7e308, 1.7e308, 1.7e308});
+    EXPECT_EQ(h.sq_dist, INF);
+    EXPECT_EQ(h.cloud_index, tree.cloud_indices()[0]);
+}
+
+// Exactness against brute force, and the tie rules against the plain
+// recursive search, on clouds with and without duplicates.
+TEST(KdTreeSearch, MatchesBruteForceAndTheRecursiveOrder) {
+    struct Cloud {
+        std::vector<Point3> points;
+        bool distinct;  // no two points at the same distance from a query
+    };
+    std::vector<Cloud> clouds{{uniform_cloud(1, 21), true},      {uniform_cloud(2, 22), true},
+                              {uniform_cloud(17, 23), true},     {uniform_cloud(300, 24), true},
+                              {uniform_cloud(4000, 25), true},   {lattice_cloud(2500, 4, 26), false},
+                              {lattice_cloud(600, 1, 27), false}};
+    // Random points with every point doubled.
+    std::vector<Point3> doubled = uniform_cloud(700, 28);
+    doubled.insert(doubled.end(), doubled.begin(), doubled.end());
+    std::shuffle(doubled.begin(), doubled.end(), std::mt19937(29));
+    clouds.push_back({doubled, false});
+
+    std::mt19937_64 rng(30);
+    for (const Cloud& c : clouds) {
+        const auto& cloud = c.points;
+        const std::size_t n = cloud.size();
+        const KdTree tree{std::span<const Point3>(cloud)};
+
+        // Queries: random, on and near cloud points, and on split planes.
+        std::vector<Point3> queries;
+        std::uniform_real_distribution<double> u(-1.2, 4.2);
+        for (int i = 0; i < 150; ++i) queries.push_back({u(rng), u(rng), u(rng)});
+        for (std::size_t i = 0; i < n; i += std::max<std::size_t>(1, n / 100)) queries.push_back(cloud[i]);
+        std::normal_distribution<double> jitter(0.0, 0.05);
+        for (std::size_t i = 0; i < n; ++i) {
+            queries.push_back({cloud[i].x + jitter(rng), cloud[i].y + jitter(rng), cloud[i].z + jitter(rng)});
+        }
+        for (const KdNode& nd : tree.nodes()) {
+            if (nd.kind == 3) continue;
+            Point3 q{u(rng), u(rng), u(rng)};
+            (nd.kind == 0 ? q.x : (nd.kind == 1 ? q.y : q.z)) = nd.split;
+            queries.push_back(q);
+            if (queries.size() > 600) break;
+        }
+
+        for (const Point3& q : queries) {
+            // The 40 nearest by (distance, index).
+            std::vector<std::pair<double, std::uint32_t>> all(n);
+            for (std::uint32_t i = 0; i < n; ++i) all[i] = {sq_dist(cloud[i], q), i};
+            std::partial_sort(all.begin(), all.begin() + std::min<std::size_t>(n, 40), all.end());
+
+            const NearestHit h = tree.nearest(q);
+            ASSERT_EQ(h.sq_dist, all[0].first);
+            ASSERT_EQ(sq_dist(cloud[h.cloud_index], q), h.sq_dist);
+            ASSERT_TRUE(h.point.x == cloud[h.cloud_index].x && h.point.y == cloud[h.cloud_index].y &&
+                        h.point.z == cloud[h.cloud_index].z);
+            if (c.distinct) {
+                ASSERT_EQ(h.cloud_index, all[0].second);
+            }
+            const NearestHit r = reference_nearest(tree, q);
+            ASSERT_EQ(h.cloud_index, r.cloud_index);
+
+            for (std::uint64_t k : {1, 4, 16, 40}) {
+                KnnBuffer b(k), ref(k);
+                run_knn(tree, q, b);
+                RecursiveSearch{tree, q}.knn(0, ref);
+                const std::size_t m = std::min<std::size_t>(k, n);
+                ASSERT_EQ(b.count, m);
+                ASSERT_EQ(ref.count, m);
+                std::vector<std::uint32_t> seen;
+                for (std::size_t j = 0; j < m; ++j) {
+                    ASSERT_EQ(b.sq_dists[j], all[j].first) << "k = " << k << " entry " << j;
+                    ASSERT_EQ(sq_dist(cloud[b.cloud_indices[j]], q), b.sq_dists[j]);
+                    if (c.distinct) {
+                        ASSERT_EQ(b.cloud_indices[j], all[j].second);
+                    }
+                    ASSERT_EQ(b.cloud_indices[j], ref.cloud_indices[j]) << "tie order, entry " << j;
+                    seen.push_back(b.cloud_indices[j]);
+                }
+                std::sort(seen.begin(), seen.end());
+                ASSERT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "repeated index";
+            }
+        }
+    }
+}
+
+TEST(KdTreeSearch, QueryAtADuplicatedPointFindsDistanceZeroFirst) {
+    std::vector<Point3> cloud = uniform_cloud(200, 41);
+    for (int i = 0; i < 30; ++i) cloud.push_back(cloud[7]);
+    const KdTree tree{std::span<const Point3>(cloud)};
+    KnnBuffer b(40);
+    run_knn(tree, cloud[7], b);
+    ASSERT_EQ(b.count, 40u);
+    for (std::size_t j = 0; j < 31; ++j) {
+        EXPECT_EQ(b.sq_dists[j], 0.0);
+        const std::uint32_t c = b.cloud_indices[j];
+        EXPECT_TRUE(c == 7 || c >= 200) << c;
+    }
+    EXPECT_GT(b.sq_dists[31], 0.0);
+    EXPECT_EQ(tree.nearest(cloud[7]).sq_dist, 0.0);
+}
