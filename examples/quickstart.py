@@ -1,0 +1,64 @@
+"""Register a realistic synthetic scan pair and report the errors against the known motion.
+
+The pair: two overlapping views of a smooth, non-symmetric surface, with
+sensor noise and stray outlier points, the source moved by a known rigid
+motion. It is registered with the default method ("robust_icp") and with
+"point_to_plane" on normals estimated from the target.
+"""
+
+import numpy as np
+
+import tarnu
+
+
+def surface(u, v):
+    return 0.3 * np.sin(2.1 * u + 0.4) * np.cos(1.3 * v) + 0.15 * u**2 - 0.1 * u * v + 0.05 * v**3
+
+
+def scan(rng, n, u_range, noise):
+    u = rng.uniform(*u_range, n)
+    v = rng.uniform(-1.0, 1.0, n)
+    pts = np.column_stack([u, v, surface(u, v)])
+    return pts + rng.normal(scale=noise, size=pts.shape)
+
+
+def rotation(axis, angle):
+    axis = np.asarray(axis, dtype=float)
+    axis /= np.linalg.norm(axis)
+    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    return np.eye(3) + np.sin(angle) * k + (1 - np.cos(angle)) * (k @ k)
+
+
+def main():
+    rng = np.random.default_rng(7)
+    diag = np.sqrt(2.0**2 + 2.0**2 + 0.6**2)
+    noise = 0.002 * diag
+
+    target = scan(rng, 40_000, (-1.0, 1.0), noise)
+    source_view = scan(rng, 30_000, (-0.6, 1.0), noise)  # about 80 % overlap
+    outliers = rng.uniform([-1.0, -1.0, -0.6], [1.0, 1.0, 0.6], size=(6_000, 3))
+    source_view = np.vstack([source_view, outliers])
+
+    # Known motion (target = R·source + t); move the source away by its inverse.
+    r_true = rotation([0.3, 1.0, 0.2], np.deg2rad(15.0))
+    t_true = np.array([0.12, -0.05, 0.08])
+    source = (source_view - t_true) @ r_true  # R^T (p - t) row-wise
+
+    print(f"source: {len(source)} points, target: {len(target)} points")
+    print(f"true rotation angle 15.0 deg, true translation {t_true}")
+
+    def report(name, result):
+        d_rot = result.rotation @ r_true.T
+        angle = np.degrees(np.arccos(np.clip((np.trace(d_rot) - 1) / 2, -1, 1)))
+        t_err = np.linalg.norm(result.translation - t_true)
+        print(f"\n{name}: {result}")
+        print(f"  rotation error {angle:.4f} deg, translation error {t_err:.2e} ({t_err / diag:.2e} of the diagonal)")
+
+    report("robust_icp", tarnu.register(source, target))
+
+    normals = tarnu.estimate_normals(target, k=30)
+    report("point_to_plane", tarnu.register(source, target, method="point_to_plane", target_normals=normals))
+
+
+if __name__ == "__main__":
+    main()

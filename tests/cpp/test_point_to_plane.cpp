@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "clouds.hpp"
+#include "chunk_range.hpp"
+#include "forked_run.hpp"
+#include "registration.hpp"
+
+using namespace tarnu;
+using namespace tarnu::testing;
+
+namespace {
+
+const Similarity kMotion = rigid_motion({0.3, 1.0, 0.2}, 0.3, {0.15, -0.08, 0.1});
+
+RegistrationConfig config_for(Method m) {
+    RegistrationConfig c;
+    c.method = m;
+    c.nu_end_k = 1.0 / 6.0;
+    c.max_iterations = m == Method::RobustPointToPlane ? 10 : 100;
+    return c;
+}
+
+Registration run(const std::vector<Point3>& source, const std::vector<Point3>& target,
+                 const std::vector<Point3>& normals, const RegistrationConfig& c) {
+    const auto r = register_with_normals(source, target, std::span<const Point3>(normals), c);
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+}
+
+struct Scene {
+    std::vector<Point3> target, normals, source;
+};
+
+Scene clean_scene(std::size_t n, unsigned seed) {
+    Scene s;
+    s.target = surface_cloud(n, seed);
+    s.normals = surface_normals(s.target);
+    s.source = transformed(inverse_rigid(kMotion), surface_cloud(n / 2, seed + 1));
+    return s;
+}
+
+TEST(PointToPlane, BothMethodsRecoverAKnownMotion) {
+    const Scene s = clean_scene(4000, 1);
+    // Exact correspondences: the source is a moved copy of target points.
+    const auto source = transformed(inverse_rigid(kMotion), s.target);
+    for (Method m : {Method::PointToPlane, Method::RobustPointToPlane}) {
+        RegistrationConfig c = config_for(m);
+        c.tolerance = 1e-10;
+        const Registration r = run(source, s.target, s.normals, c);
+        EXPECT_LT(rotation_error(r.rotation, kMotion.rotation), 1e-6) << method_name(m);
+        EXPECT_LT(translation_error(r.translation, kMotion.translation), 1e-6);
+        EXPECT_EQ(r.scale, 1.0);
+        EXPECT_EQ(r.nu.has_value(), m == Method::RobustPointToPlane);
+    }
+}
+
+TEST(PointToPlane, RobustMethodHandlesPartialOverlapAndOutliers) {
+    Scene s = clean_scene(8000, 2);
+    std::vector<Point3> view;
+    for (const Point3& p : s.target) if (p.x > -0.4) view.push_back(p);
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> uni(-1.0, 1.0);
+    const std::size_t outliers = view.size() / 4;
+    for (std::size_t i = 0; i < outliers; ++i) view.push_back({uni(rng), uni(rng), 0.8 * uni(rng)});
+    const auto source = transformed(inverse_rigid(kMotion), view);
+
+    const Registration robust = run(source, s.target, s.normals, config_for(Method::RobustPointToPlane));
+    const Registration plain = run(source, s.target, s.normals, config_for(Method::PointToPlane));
+    const double robust_err = rotation_error(robust.rotation, kMotion.rotation);
+    const double plain_err = rotation_error(plain.rotation, kMotion.rotation);
+    std::cout << "rotation error with outliers: robust_point_to_plane " << robust_err
+              << " rad, point_to_plane " << plain_err << " rad\n";
+    EXPECT_LT(robust_err, 1e-4);
+    EXPECT_LT(translation_error(robust.translation, kMotion.translation), 1e-4);
+    EXPECT_GT(plain_err, 10.0 * robust_err);
+}
+
+TEST(PointToPlane, RobustStagesGrowTheirBudgetUpToMaxIterations) {
+    const Scene s = clean_scene(2000, 3);
+    RegistrationConfig c = config_for(Method::RobustPointToPlane);
+    c.tolerance = 0.0;  // every stage runs its whole budget
+    // Budgets 7, 8, 9, 10, 10, ...: the total is one of their partial sums.
+    std::set<std::uint64_t> sums;
+    for (std::uint64_t s_ = 0, total = 0; s_ < 60; ++s_) sums.insert(total += std::min<std::uint64_t>(10, s_ + 7));
+    const Registration r = run(s.source, s.target, s.normals, c);
+    EXPECT_FALSE(r.converged);
+    EXPECT_TRUE(sums.count(r.iterations)) << r.iterations;
+    EXPECT_GT(r.iterations, 7u);
+
+    c.max_iterations = 3;  // every stage then has budget 3
+    const Registration three = run(s.source, s.target, s.normals, c);
+    EXPECT_EQ(three.iterations % 3, 0u);
+    EXPECT_GT(three.iterations, 3u);
+}
+
+TEST(PointToPlane, LineSearchTakesOverWhenTheEnergyRises) {
+    // Noisy, sparsely matched data: Anderson extrapolation of the robust method
+    // overshoots at times, the energy rises and the line search takes over.
+    const Similarity motion = rigid_motion({1.0, 0.2, -0.5}, 0.6, {0.3, 0.2, -0.1});
+    const auto target = surface_cloud(3000, 2);
+    const auto normals = surface_normals(target);
+    auto view = surface_cloud(1500, 12);
+    std::mt19937_64 rng(2);
+    std::normal_distribution<double> noise(0.0, 0.01);
+    for (Point3& p : view) p = {p.x + noise(rng), p.y + noise(rng), p.z + noise(rng)};
+    const auto source = transformed(inverse_rigid(motion), view);
+
+    auto with = [&](Method m, std::uint64_t trials) {
+        RegistrationConfig c = config_for(m);
+        c.tolerance = 0.0;
+        c.max_iterations = m == Method::PointToPlane ? 40 : 10;
+        c.max_line_search = trials;
+        return run(source, target, normals, c);
+    };
+    const Registration off = with(Method::RobustPointToPlane, 0);
+    const Registration on = with(Method::RobustPointToPlane, 8);
+    EXPECT_EQ(off.iterations, on.iterations);  // the search adds no iterations
+    EXPECT_NE(off.rotation, on.rotation);
+    EXPECT_LT(rotation_error(on.rotation, motion.rotation), 0.05);
+
+    // Plain Gauss-Newton reaches the same accuracy with or without the search.
+    const double plain_off = rotation_error(with(Method::PointToPlane, 0).rotation, motion.rotation);
+    const double plain_on = rotation_error(with(Method::PointToPlane, 1).rotation, motion.rotation);
+    EXPECT_NEAR(plain_off, plain_on, 1e-6);
+}
+
+TEST(PointToPlane, ScaledStartMatrixIsTakenWithUnitScale) {
+    const Scene s = clean_scene(2000, 5);
+    Similarity start = rigid_motion({0, 0, 1}, 0.0, {0.0, 0.0, 0.0}, 2.0);
+    RegistrationConfig c = config_for(Method::PointToPlane);
+    c.init = InitialTransform::from_matrix(start);
+    const Registration r = run(s.source, s.target, s.normals, c);
+    EXPECT_EQ(r.scale, 1.0);
+    start.scale = 1.0;
+    c.init = InitialTransform::from_matrix(start);
+    const Registration unit = run(s.source, s.target, s.normals, c);
+    EXPECT_EQ(r.rotation, unit.rotation);
+    EXPECT_EQ(r.translation, unit.translation);
+}
+
+TEST(RegisterEntry, NormalsRequiredComesBeforeConfigurationChecks) {
+    const auto cloud = surface_cloud(50, 6);
+    RegistrationConfig c = config_for(Method::RobustPointToPlane);
+    c.max_iterations = 0;
+    const auto a = register_clouds(cloud, cloud, c);
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().kind, RegistrationError::Kind::NormalsRequired);
+    const auto b = register_with_normals(cloud, cloud, std::nullopt, c);
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error().message(), "invalid configuration: max_iterations must be at least 1");
+}
+
+TEST(RegisterEntry, SourceEqualToTargetConvergesInOneIteration) {
+    const auto cloud = surface_cloud(400, 7);
+    const auto normals = surface_normals(cloud);
+    for (int v = 0; v < 5; ++v) {
+        RegistrationConfig c = config_for(static_cast<Method>(v));
+        c.init = InitialTransform::identity();
+        const Registration r = run(cloud, cloud, normals, c);
+        EXPECT_EQ(r.iterations, 1u) << v;
+        EXPECT_TRUE(r.converged);
+        EXPECT_LT(rotation_error(r.rotation, IDENTITY3), 1e-12);
+        EXPECT_LT(translation_error(r.translation, {0, 0, 0}), 1e-12);
+        EXPECT_EQ(r.scale, 1.0);
+        EXPECT_LT(r.rmse, 1e-12);
+    }
+}
+
+TEST(RegisterEntry, EveryMethodGivesTheSameBitsForAnyWorkerCount) {
+    const std::size_t n = 3 * REDUCTION_CHUNK + 321;
+    const auto target = surface_cloud(n, 8);
+    const auto normals = surface_normals(target);
+    const auto source = transformed(inverse_rigid(kMotion), surface_cloud(n, 9));
+    for (int v = 0; v < 5; ++v) {
+        RegistrationConfig c = config_for(static_cast<Method>(v));
+        c.max_iterations = 5;
+        const auto compute = [&] {
+            const Registration r = run(source, target, normals, c);
+            std::vector<double> out(r.rotation.begin(), r.rotation.end());
+            out.insert(out.end(), r.translation.begin(), r.translation.end());
+            out.insert(out.end(), {r.scale, r.energy, r.rmse, r.inlier_rmse, r.inlier_ratio,
+                                   static_cast<double>(r.iterations), r.nu.value_or(-1.0)});
+            return out;
+        };
+        const auto one = run_forked("1", compute);
+        const auto many = run_forked("8", compute);
+        ASSERT_FALSE(one.empty());
+        EXPECT_TRUE(bit_identical(one, many)) << method_name(static_cast<Method>(v));
+    }
+}
+
+}  // namespace
