@@ -241,14 +241,14 @@ TEST(SolveLeastSquares, GeneralSymmetricSystem) {
 // to come within 1e-10 of the fixed point, the accelerated one (m = 5) 19.
 TEST(Anderson, AcceleratesSlowLinearContraction) {
     const int d = 6;
-    // A = Q·diag(λ)·Qᵀ with Q from a fixed QR, plus a small skew part.
+    // A = Q·diag(λ)·Qᵀ with Q the orthogonal factor of a fixed matrix.
     Eigen::MatrixXd seed(d, d);
     for (int i = 0; i < d; ++i)
         for (int j = 0; j < d; ++j) seed(i, j) = std::cos(0.9 * i + 1.7 * j + 0.3 * i * j);
     const Eigen::MatrixXd q = Eigen::HouseholderQR<Eigen::MatrixXd>(seed).householderQ();
     Eigen::VectorXd lambda(d);
     lambda << 0.98, 0.95, 0.9, 0.7, 0.4, -0.6;
-    Eigen::MatrixXd a = q * lambda.asDiagonal() * q.transpose();
+    const Eigen::MatrixXd a = q * lambda.asDiagonal() * q.transpose();
     Eigen::VectorXd b(d);
     b << 1.0, -2.0, 0.5, 3.0, -1.5, 0.25;
     const Eigen::VectorXd fixed = (Eigen::MatrixXd::Identity(d, d) - a).partialPivLu().solve(b);
