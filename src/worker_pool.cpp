@@ -3,11 +3,16 @@
 // One mutex guards the queue of passes that still have pieces to hand out.
 // A caller links its pass (which lives on the caller's stack) into the
 // queue, wakes sleeping workers and waits on the pass's own condition
-// variable. A worker joins the pass at the head of the queue, claims pieces
-// from the pass's atomic counter until none are left (or a piece threw),
-// then unlinks the pass and leaves it; the last worker to leave marks the
-// pass finished. No worker joins a pass once it is unlinked, so "unlinked and
-// nobody inside" means every claimed piece has run and the caller may return.
+// variable. A pass has one seat per piece, at most one per worker; a worker
+// takes a seat in the oldest pass that has one, claims pieces from the
+// pass's atomic counter until none are left (or a piece threw), then unlinks
+// the pass and leaves it; the last worker to leave marks the pass finished.
+// No worker joins a pass once it is unlinked, so "unlinked and nobody
+// inside" means every claimed piece has run and the caller may return.
+//
+// Idle workers poll the count of free seats for a short while before they
+// sleep, so that back-to-back passes need no wake-up, and only as many
+// workers as there are seats go for the mutex.
 //
 // The pool is never destroyed: its workers are detached and live until the
 // process ends. A child forked while the pool exists forgets it (its copy of
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 namespace tarnu {
 
@@ -55,17 +61,25 @@ bool spin_until(Ready&& ready, std::chrono::microseconds budget) {
             cpu_relax();
         }
         if (std::chrono::steady_clock::now() >= deadline) return ready();
+        // Give the processor away now and then: when threads outnumber
+        // processors the one we wait for may be ready but not running.
+        std::this_thread::yield();
     }
 }
 
 struct Pass {
-    Pass(std::size_t n_, std::size_t grain_, PieceFn piece_)
-        : piece(piece_), n(n_), grain(grain_), pieces(n_ / grain_ + (n_ % grain_ != 0 ? 1 : 0)) {}
+    Pass(std::size_t n_, std::size_t grain_, PieceFn piece_, std::size_t workers)
+        : piece(piece_),
+          n(n_),
+          grain(grain_),
+          pieces(n_ / grain_ + (n_ % grain_ != 0 ? 1 : 0)),
+          seats(std::min(pieces, workers)) {}
 
     const PieceFn piece;
     const std::size_t n;
     const std::size_t grain;
     const std::size_t pieces;
+    const std::size_t seats;
     std::atomic<std::size_t> next_piece{0};
     std::atomic<bool> failed{false};
 
@@ -73,6 +87,7 @@ struct Pass {
     Pass* prev = nullptr;
     Pass* next = nullptr;
     bool queued = false;
+    std::size_t free_seats = 0;
     std::size_t inside = 0;  // workers currently working on this pass
     std::exception_ptr error;
 
@@ -87,7 +102,8 @@ struct Pool {
     Pass* head = nullptr;  // guarded by mutex
     Pass* tail = nullptr;  // guarded by mutex
     std::size_t sleepers = 0;  // guarded by mutex
-    std::atomic<std::size_t> queued{0};  // passes in the queue, for polling
+    // Free seats over all queued passes; changed under mutex, polled without.
+    std::atomic<std::size_t> free_seats{0};
     std::size_t workers = 0;  // fixed once the pool is published
 
     void link(Pass& p) {
@@ -96,7 +112,8 @@ struct Pool {
         (tail ? tail->next : head) = &p;
         tail = &p;
         p.queued = true;
-        queued.fetch_add(1, std::memory_order_relaxed);
+        p.free_seats = p.seats;
+        free_seats.fetch_add(p.seats, std::memory_order_relaxed);
     }
 
     void unlink(Pass& p) {
@@ -104,7 +121,20 @@ struct Pool {
         (p.next ? p.next->prev : tail) = p.prev;
         p.prev = p.next = nullptr;
         p.queued = false;
-        queued.fetch_sub(1, std::memory_order_relaxed);
+        free_seats.fetch_sub(p.free_seats, std::memory_order_relaxed);
+        p.free_seats = 0;
+    }
+
+    // The oldest queued pass with a free seat, seated; nullptr if none.
+    Pass* take_seat() {
+        for (Pass* p = head; p != nullptr; p = p->next) {
+            if (p->free_seats == 0) continue;
+            --p->free_seats;
+            free_seats.fetch_sub(1, std::memory_order_relaxed);
+            ++p->inside;
+            return p;
+        }
+        return nullptr;
     }
 };
 
@@ -130,21 +160,25 @@ std::exception_ptr work_on(Pass& p) {
 }
 
 void worker_loop(Pool& pool) {
+    const auto seat_free = [&] { return pool.free_seats.load(std::memory_order_relaxed) != 0; };
     std::unique_lock lock(pool.mutex);
     for (;;) {
-        if (pool.head == nullptr) {
+        Pass* seated = pool.take_seat();
+        if (seated == nullptr) {
             lock.unlock();
-            spin_until([&] { return pool.queued.load(std::memory_order_relaxed) != 0; },
-                       WORKER_SPIN);
-            lock.lock();
-            if (pool.head == nullptr) {
+            // Poll without blocking on the mutex: when several pollers see
+            // the same free seat, the losers go on polling.
+            if (!spin_until([&] { return seat_free() && lock.try_lock(); }, WORKER_SPIN)) {
+                lock.lock();
+            }
+            if (!seat_free()) {
                 ++pool.sleepers;
-                pool.work.wait(lock, [&] { return pool.head != nullptr; });
+                pool.work.wait(lock, seat_free);
                 --pool.sleepers;
             }
+            continue;
         }
-        Pass& p = *pool.head;
-        ++p.inside;
+        Pass& p = *seated;
         lock.unlock();
         std::exception_ptr error = work_on(p);
         lock.lock();
@@ -263,19 +297,19 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
     }
 
     Pool& pool = the_pool();
-    Pass pass(n, grain, piece);
+    Pass pass(n, grain, piece, pool.workers);
     std::size_t sleepers;
     {
         std::lock_guard guard(pool.mutex);
         pool.link(pass);
         sleepers = pool.sleepers;
     }
-    // Wake as many sleepers as there are pieces for them; polling workers
-    // find the pass by themselves.
-    if (pass.pieces >= sleepers) {
+    // Wake as many sleepers as the pass has seats; polling workers find it
+    // by themselves.
+    if (pass.seats >= sleepers) {
         if (sleepers > 0) pool.work.notify_all();
     } else {
-        for (std::size_t k = 0; k < pass.pieces; ++k) pool.work.notify_one();
+        for (std::size_t k = 0; k < pass.seats; ++k) pool.work.notify_one();
     }
 
     spin_until([&] { return pass.finished.load(std::memory_order_acquire); }, CALLER_SPIN);

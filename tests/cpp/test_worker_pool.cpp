@@ -23,6 +23,9 @@ using tarnu::testing::run_forked;
 
 namespace {
 
+// A child whose pass hangs dies instead of stalling the test.
+constexpr unsigned CHILD_DEADLINE_SECONDS = 60;
+
 std::size_t online_processors() { return static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN)); }
 
 // Counts how often each index of a parallel_for over n is visited; fails the
@@ -201,6 +204,7 @@ TEST(WorkerPool, AFailedPieceEndsThePass) {
     // With one worker the pieces run one after another, so none may run
     // after the one that threw.
     const std::vector<double> out = run_forked("1", [] {
+        alarm(CHILD_DEADLINE_SECONDS);
         std::atomic<std::size_t> visited{0};
         bool threw = false;
         try {
@@ -224,6 +228,7 @@ TEST(WorkerPool, WorkerCountFollowsTarnuNumThreads) {
     for (const Case& c : {Case{"1", 1}, Case{"3", 3}, Case{"0", 0}, Case{"abc", 0},
                           Case{"65536", 0}, Case{"", 0}, Case{"-2", 0}}) {
         const std::vector<double> out = run_forked(c.value, [] {
+            alarm(CHILD_DEADLINE_SECONDS);
             std::vector<int> counts = visit_counts(10000);
             return std::vector<double>{static_cast<double>(worker_count()),
                                        all_once(counts) ? 1.0 : 0.0};
@@ -260,10 +265,17 @@ TEST(WorkerPool, AForkedChildGetsAFreshPool) {
         while (!stop.load()) parallel_for(20000, [](std::size_t) {});
     });
     for (int k = 0; k < 20; ++k) {
-        const std::vector<double> out = run_forked("3", [] {
-            const bool ok = all_once(visit_counts(100000));
-            return std::vector<double>{ok ? 1.0 : 0.0, static_cast<double>(worker_count())};
-        });
+        std::vector<double> out;
+        try {
+            out = run_forked("3", [] {
+                alarm(CHILD_DEADLINE_SECONDS);
+                const bool ok = all_once(visit_counts(100000));
+                return std::vector<double>{ok ? 1.0 : 0.0, static_cast<double>(worker_count())};
+            });
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "fork " << k << ": " << e.what();
+            break;
+        }
         EXPECT_EQ(out, (std::vector<double>{1.0, 3.0})) << "fork " << k;
     }
     stop.store(true);
@@ -273,6 +285,7 @@ TEST(WorkerPool, AForkedChildGetsAFreshPool) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        alarm(CHILD_DEADLINE_SECONDS);
         std::atomic<std::size_t> sum{0};
         parallel_for(1000, [&](std::size_t i) { sum.fetch_add(i); });
         _exit(sum.load() == 999 * 1000 / 2 ? 0 : 1);
