@@ -32,11 +32,11 @@ def rotation(axis, angle):
 def main():
     rng = np.random.default_rng(7)
     diag = np.sqrt(2.0**2 + 2.0**2 + 0.6**2)
-    noise = 0.002 * diag
+    noise = 0.0005 * diag
 
-    target = scan(rng, 40_000, (-1.0, 1.0), noise)
-    source_view = scan(rng, 30_000, (-0.6, 1.0), noise)  # about 80 % overlap
-    outliers = rng.uniform([-1.0, -1.0, -0.6], [1.0, 1.0, 0.6], size=(6_000, 3))
+    target = scan(rng, 30_000, (-1.0, 1.0), noise)
+    source_view = scan(rng, 24_000, (-0.6, 1.0), noise)  # about 80 % overlap
+    outliers = rng.uniform([-1.0, -1.0, -0.6], [1.0, 1.0, 0.6], size=(1_200, 3))  # 5 % stray points
     source_view = np.vstack([source_view, outliers])
 
     # Known motion (target = R·source + t); move the source away by its inverse.
