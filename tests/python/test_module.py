@@ -1,5 +1,7 @@
 """The module object: its attributes, signatures, import and reload."""
 
+import ast
+import os
 import shutil
 import subprocess
 
@@ -204,3 +206,55 @@ def test_import_starts_no_thread_and_reads_no_numpy():
         """
     )
     assert out.split() == ["False", "1"]
+
+
+def test_type_stub_ships_and_matches_the_module():
+    package = os.path.dirname(tarnu.__file__)
+    assert os.path.exists(os.path.join(package, "py.typed"))
+    with open(os.path.join(package, "_tarnu.pyi")) as f:
+        stub = ast.parse(f.read())
+    functions = {node.name: node for node in stub.body if isinstance(node, ast.FunctionDef)}
+    classes = {node.name: node for node in stub.body if isinstance(node, ast.ClassDef)}
+    assert set(functions) == {"register", "estimate_normals"}
+    assert set(classes) == {"Registration"}
+
+    def parameters(node):
+        args = node.args
+        return [a.arg for a in args.args], [a.arg for a in args.kwonlyargs]
+
+    positional, keyword = parameters(functions["register"])
+    assert positional == ["source", "target"]
+    text = _tarnu.register.__text_signature__
+    assert keyword == [p.split("=")[0] for p in text[text.index("*, ") + 3:-1].split(", ")]
+    assert parameters(functions["estimate_normals"]) == (["points", "k"], [])
+    members = {node.name for node in classes["Registration"].body if isinstance(node, ast.FunctionDef)}
+    public = {name for name in dir(_tarnu.Registration) if not name.startswith("_")}
+    assert members == public
+
+
+def test_a_failure_inside_the_core_leaves_the_interpreter_usable():
+    # An absurd history size makes the core's allocation fail while the
+    # interpreter lock is released; the exception must arrive with the lock
+    # held, and later calls, on any thread, must work.
+    out = check_python(
+        """
+        import threading
+        import numpy as np
+        import tarnu
+        points = np.random.default_rng(0).normal(size=(50, 3))
+        try:
+            tarnu.register(points, points + 0.1, method="fast_icp", anderson_m=2**62)
+            print("none")
+        except BaseException as error:
+            print(type(error).__name__)
+        results = []
+        worker = threading.Thread(target=lambda: results.append(
+            tarnu.register(points, points + 0.1, method="icp").rmse))
+        worker.start()
+        worker.join()
+        print(results[0] < 1e-9, tarnu.register(points, points + 0.1, method="icp").rmse < 1e-9)
+        """
+    )
+    kind, worked = out.splitlines()
+    assert kind in {"PanicException", "MemoryError", "none"}
+    assert worked == "True True"

@@ -88,7 +88,8 @@ def test_apply_example_and_order_of_operations(result):
 def test_apply_edge_cases(result):
     forge(result, rotation=np.eye(3), translation=(1, 1, 1), scale=1.0)
     empty = result.apply(np.zeros((0, 3)))
-    assert empty.shape == (0, 3) and empty.dtype == np.float64
+    assert empty.shape == (0, 3) and empty.dtype == np.float64 and empty.strides == (0, 0)
+    assert result.apply(np.zeros((2, 3))).strides == (24, 8)
 
     with pytest.raises(ValueError) as info:
         result.apply(np.zeros((5, 2)))
