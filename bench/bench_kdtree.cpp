@@ -19,6 +19,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "kdtree.hpp"
@@ -35,15 +37,20 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Best (smallest) wall time of `reps` runs of fn.
-double best_time(int reps, const std::function<void()>& fn) {
-    double best = 1e300;
+// Best (smallest) wall times of `reps` runs of a and of b, the runs of the
+// two interleaved so that a change in the machine's load hits both alike.
+std::pair<double, double> best_times(int reps, const std::function<void()>& a,
+                                     const std::function<void()>& b) {
+    double best_a = 1e300, best_b = 1e300;
     for (int r = 0; r < reps; ++r) {
-        const auto t0 = Clock::now();
-        fn();
-        best = std::min(best, seconds_since(t0));
+        auto t0 = Clock::now();
+        a();
+        best_a = std::min(best_a, seconds_since(t0));
+        t0 = Clock::now();
+        b();
+        best_b = std::min(best_b, seconds_since(t0));
     }
-    return best;
+    return {best_a, best_b};
 }
 
 double height(double x, double y) {
@@ -119,14 +126,16 @@ Row run(const Dataset& d, int build_reps, int query_reps) {
     NanoCloud nc{&d.points};
 
     Row row{d.name, n, 0, 0, 0, 0, 0, 0, 0};
-    row.build_tarnu = best_time(build_reps, [&] {
-        tarnu::KdTree tree{std::span<const Point3>(d.points)};
-        if (tree.size() != n) std::abort();
-    });
-    row.build_nano = best_time(build_reps, [&] {
-        // The constructor builds the index.
-        NanoIndex index(3, nc, nanoflann::KDTreeSingleIndexAdaptorParams(16));
-    });
+    std::tie(row.build_tarnu, row.build_nano) = best_times(
+        build_reps,
+        [&] {
+            tarnu::KdTree tree{std::span<const Point3>(d.points)};
+            if (tree.size() != n) std::abort();
+        },
+        [&] {
+            // The constructor builds the index.
+            NanoIndex index(3, nc, nanoflann::KDTreeSingleIndexAdaptorParams(16));
+        });
 
     const tarnu::KdTree tree{std::span<const Point3>(d.points)};
     const NanoIndex index(3, nc, nanoflann::KDTreeSingleIndexAdaptorParams(16));
@@ -144,14 +153,12 @@ Row run(const Dataset& d, int build_reps, int query_reps) {
         dist_nano[i] = dist;
     };
 
-    const double t1_tarnu = best_time(query_reps, [&] {
-        for (std::size_t i = 0; i < nq; ++i) tarnu_query(i);
-    });
-    const double t1_nano = best_time(query_reps, [&] {
-        for (std::size_t i = 0; i < nq; ++i) nano_query(i);
-    });
-    const double tt_tarnu = best_time(query_reps, [&] { tarnu::parallel_for(nq, tarnu_query); });
-    const double tt_nano = best_time(query_reps, [&] { tarnu::parallel_for(nq, nano_query); });
+    const auto [t1_tarnu, t1_nano] = best_times(
+        query_reps, [&] { for (std::size_t i = 0; i < nq; ++i) tarnu_query(i); },
+        [&] { for (std::size_t i = 0; i < nq; ++i) nano_query(i); });
+    const auto [tt_tarnu, tt_nano] =
+        best_times(query_reps, [&] { tarnu::parallel_for(nq, tarnu_query); },
+                   [&] { tarnu::parallel_for(nq, nano_query); });
 
     row.q1_tarnu = static_cast<double>(nq) / t1_tarnu;
     row.q1_nano = static_cast<double>(nq) / t1_nano;
@@ -173,8 +180,8 @@ int main(int argc, char** argv) {
 
     std::vector<Row> rows;
     for (std::size_t n : sizes) {
-        const int build_reps = n <= 100000 ? 7 : 3;
-        const int query_reps = n <= 100000 ? 5 : 2;
+        const int build_reps = n <= 100000 ? 9 : 4;
+        const int query_reps = n <= 100000 ? 5 : 3;
         rows.push_back(run(make_cube(n, 17 + n), build_reps, query_reps));
         rows.push_back(run(make_surface(n, 29 + n), build_reps, query_reps));
     }
