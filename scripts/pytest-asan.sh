@@ -19,6 +19,12 @@ if "$python" -c "import scikit_build_core, numpy; assert int(numpy.__version__.s
   isolation=(--no-build-isolation)
 fi
 
+# What the tests need at run time (the build below installs nothing else).
+if ! "$python" -c "import numpy, pytest, hypothesis" 2>/dev/null; then
+  "$python" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore \
+    "numpy>=1.25" "pytest>=7" "hypothesis>=6"
+fi
+
 rm -rf "$site"
 "$python" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore \
   "${isolation[@]}" --no-deps --target "$site" \
