@@ -12,26 +12,28 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 python="${PYTHON:-python3}"
 site="$root/build/asan-site"
 
-# Build in the current environment when its build requirements are there,
-# else let pip make an isolated build environment.
-isolation=()
-if "$python" -c "import scikit_build_core, numpy; assert int(numpy.__version__.split('.')[0]) >= 2" 2>/dev/null; then
-  isolation=(--no-build-isolation)
-fi
-
 # What the tests need at run time (the build below installs nothing else).
 if ! "$python" -c "import numpy, pytest, hypothesis" 2>/dev/null; then
   "$python" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore \
     "numpy>=1.25" "pytest>=7" "hypothesis>=6"
 fi
 
-rm -rf "$site"
-"$python" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore \
-  "${isolation[@]}" --no-deps --target "$site" \
-  -Ccmake.define.TARNU_SANITIZE=ON \
-  -Ccmake.build-type=RelWithDebInfo \
-  -Cbuild-dir="$root/build/asan" \
-  "$root"
+build() {
+  rm -rf "$site"
+  "$python" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore \
+    "$@" --no-deps --target "$site" \
+    -Ccmake.define.TARNU_SANITIZE=ON \
+    -Ccmake.build-type=RelWithDebInfo \
+    -Cbuild-dir="$root/build/asan" \
+    "$root"
+}
+# Build in the current environment when its build requirements are there,
+# else in an isolated build environment that pip makes.
+if ! build --no-build-isolation 2>/dev/null; then
+  echo "pytest-asan: building in an isolated build environment" >&2
+  rm -rf "$root/build/asan"
+  build
+fi
 
 asan_runtime="$(g++ -print-file-name=libasan.so)"
 if [[ ! -e "$asan_runtime" ]]; then
