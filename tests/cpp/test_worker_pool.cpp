@@ -261,9 +261,17 @@ TEST(WorkerPool, AForkedChildGetsAFreshPool) {
     // the forks happen, so a child may inherit its mutex locked.
     ASSERT_TRUE(all_once(visit_counts(100000)));
     std::atomic<bool> stop{false};
+    std::atomic<bool> running{false};
     std::thread busy([&] {
-        while (!stop.load()) parallel_for(20000, [](std::size_t) {});
+        while (!stop.load()) {
+            parallel_for(20000, [](std::size_t) {});
+            running.store(true);
+        }
     });
+    // Fork only once the busy thread is past its start-up: a thread that is
+    // still starting may hold the sanitizer runtime's allocator lock, which
+    // that runtime does not reset in a forked child.
+    while (!running.load()) std::this_thread::yield();
     for (int k = 0; k < 20; ++k) {
         std::vector<double> out;
         try {
