@@ -16,6 +16,30 @@ inline double at(const Mat3& m, int i, int j) { return m[3 * j + i]; }
 
 inline constexpr Mat3 IDENTITY3{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
 
+// The cross-product matrix [v]×: rows (0, −v2, v1), (v2, 0, −v0), (−v1, v0, 0).
+inline Mat3 cross_matrix(double v0, double v1, double v2) {
+    Mat3 m{};
+    at(m, 0, 1) = -v2;
+    at(m, 0, 2) = v1;
+    at(m, 1, 0) = v2;
+    at(m, 1, 2) = -v0;
+    at(m, 2, 0) = -v1;
+    at(m, 2, 1) = v0;
+    return m;
+}
+
+// Ordinary 3×3 product; entry (i, j) is ((a_i0·b_0j + a_i1·b_1j) + a_i2·b_2j).
+inline Mat3 multiply(const Mat3& a, const Mat3& b) {
+    Mat3 m{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            at(m, i, j) = (at(a, i, 0) * at(b, 0, j) + at(a, i, 1) * at(b, 1, j)) +
+                          at(a, i, 2) * at(b, 2, j);
+        }
+    }
+    return m;
+}
+
 // A = U·diag(sigma)·Vᵀ with sigma in descending order.
 struct Svd3 {
     Mat3 u;

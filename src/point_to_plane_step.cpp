@@ -13,30 +13,6 @@ namespace tarnu {
 
 namespace {
 
-// [v]×, column-major.
-Mat3 cross_matrix(double v0, double v1, double v2) {
-    Mat3 m{};
-    at(m, 0, 1) = -v2;
-    at(m, 0, 2) = v1;
-    at(m, 1, 0) = v2;
-    at(m, 1, 2) = -v0;
-    at(m, 2, 0) = -v1;
-    at(m, 2, 1) = v0;
-    return m;
-}
-
-// Ordinary 3×3 product; entry (i, j) is ((a_i0·b_0j + a_i1·b_1j) + a_i2·b_2j).
-Mat3 mul(const Mat3& a, const Mat3& b) {
-    Mat3 m{};
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            at(m, i, j) = (at(a, i, 0) * at(b, 0, j) + at(a, i, 1) * at(b, 1, j)) +
-                          at(a, i, 2) * at(b, 2, j);
-        }
-    }
-    return m;
-}
-
 // Entry by entry: ((s0·m0 + s1·m1) + s2·m2) + s3·m3, the four terms added
 // left to right in the order they are written in the derivative formulas.
 Mat3 combine(double s0, const Mat3& m0, double s1, const Mat3& m1, double s2, const Mat3& m2,
@@ -49,7 +25,7 @@ Mat3 combine(double s0, const Mat3& m0, double s1, const Mat3& m1, double s2, co
 }
 
 // Row i of m·v is ((m_i0·v_0 + m_i1·v_1) + m_i2·v_2).
-Vec3 mul(const Mat3& m, const Vec3& v) {
+Vec3 multiply(const Mat3& m, const Vec3& v) {
     Vec3 out{};
     for (int i = 0; i < 3; ++i) {
         out[i] = (at(m, i, 0) * v[0] + at(m, i, 1) * v[1]) + at(m, i, 2) * v[2];
@@ -104,7 +80,7 @@ ExpDerivatives exp_derivatives(const Vec6& x) {
     }
 
     const Mat3 k = cross_matrix(w0, w1, w2);
-    const Mat3 k2 = mul(k, k);
+    const Mat3 k2 = multiply(k, k);
     const double w[3] = {w0, w1, w2};
 
     ExpDerivatives out{};
@@ -112,8 +88,8 @@ ExpDerivatives exp_derivatives(const Vec6& x) {
         const Mat3 e = cross_matrix(axis == 0 ? 1.0 : 0.0, axis == 1 ? 1.0 : 0.0,
                                     axis == 2 ? 1.0 : 0.0);
         // [e_k]×·[w]× + [w]×·[e_k]×, the two products added entry by entry.
-        const Mat3 ek_k = mul(e, k);
-        const Mat3 k_ek = mul(k, e);
+        const Mat3 ek_k = multiply(e, k);
+        const Mat3 k_ek = multiply(k, e);
         Mat3 sym{};
         for (std::size_t i = 0; i < 9; ++i) sym[i] = ek_k[i] + k_ek[i];
 
@@ -122,7 +98,7 @@ ExpDerivatives exp_derivatives(const Vec6& x) {
         out.d_rotation[axis] =
             combine(alpha, e, d_alpha * w[axis], k, beta, sym, d_beta * w[axis], k2);
         const Mat3 dv = combine(beta, e, d_beta * w[axis], k, gamma, sym, d_gamma * w[axis], k2);
-        out.d_translation[axis] = mul(dv, rho);
+        out.d_translation[axis] = multiply(dv, rho);
     }
     out.left_jacobian = so3_left_jacobian(Vec3{w0, w1, w2});
     return out;

@@ -9,33 +9,6 @@ namespace {
 // θ² = (wx·wx + wy·wy) + wz·wz.
 double angle_sq(double wx, double wy, double wz) { return (wx * wx + wy * wy) + wz * wz; }
 
-// The cross-product matrix of w.
-Mat3 cross_matrix(double wx, double wy, double wz) {
-    Mat3 k{};
-    at(k, 0, 0) = 0.0;
-    at(k, 0, 1) = -wz;
-    at(k, 0, 2) = wy;
-    at(k, 1, 0) = wz;
-    at(k, 1, 1) = 0.0;
-    at(k, 1, 2) = -wx;
-    at(k, 2, 0) = -wy;
-    at(k, 2, 1) = wx;
-    at(k, 2, 2) = 0.0;
-    return k;
-}
-
-// Ordinary matrix product, each entry ((a_i0·b_0j + a_i1·b_1j) + a_i2·b_2j).
-Mat3 multiply(const Mat3& a, const Mat3& b) {
-    Mat3 p{};
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            at(p, i, j) = (at(a, i, 0) * at(b, 0, j) + at(a, i, 1) * at(b, 1, j)) +
-                          at(a, i, 2) * at(b, 2, j);
-        }
-    }
-    return p;
-}
-
 // (I + a·K) + b·KK, entry by entry.
 Mat3 identity_plus(double a, const Mat3& k, double b, const Mat3& kk) {
     Mat3 out{};
