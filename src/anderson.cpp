@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include <Eigen/Dense>
 
@@ -18,15 +19,25 @@ void check_dim(std::size_t got, std::size_t d) {
     }
 }
 
+// a·b elements, or bad_alloc when that many cannot even be counted: a
+// history too large to hold is an allocation failure, not a broken invariant.
+std::size_t elements(std::size_t a, std::size_t b) {
+    std::size_t n = 0;
+    if (__builtin_mul_overflow(a, b, &n) || n > std::vector<double>().max_size()) {
+        throw std::bad_alloc();
+    }
+    return n;
+}
+
 }  // namespace
 
 AndersonAccelerator::AndersonAccelerator(std::uint64_t anderson_m, std::span<const double> x0)
     : m_(static_cast<std::size_t>(std::max<std::uint64_t>(anderson_m, 1))),
       d_(x0.size()),
-      delta_f_(m_ * d_, 0.0),
-      delta_g_(m_ * d_, 0.0),
-      norms_(m_, 0.0),
-      gram_(m_ * m_, 0.0),
+      delta_f_(elements(m_, d_), 0.0),
+      delta_g_(elements(m_, d_), 0.0),
+      norms_(elements(m_, 1), 0.0),
+      gram_(elements(m_, m_), 0.0),
       x_(x0.begin(), x0.end()) {}
 
 const std::vector<double>& AndersonAccelerator::step(std::span<const double> g) {

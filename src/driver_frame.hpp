@@ -34,6 +34,14 @@ double transform_change(const Similarity& t, const Similarity& prev);
 // Iteration budget of stage s.
 std::uint64_t stage_budget(const RegistrationConfig& config, std::uint64_t stage);
 
+// History slots of the Anderson accelerator. A stage takes at most
+// max_iterations steps and every stage change empties the history, so slots
+// beyond that count are never filled: capping there gives the same results
+// and keeps a huge anderson_m from allocating a history that cannot be used.
+inline std::uint64_t anderson_window(const RegistrationConfig& config) {
+    return config.anderson_m < config.max_iterations ? config.anderson_m : config.max_iterations;
+}
+
 // State of one driver run that the frame reads and writes.
 struct FrameState {
     Similarity transform;       // T

@@ -31,7 +31,7 @@ public:
           weights_(source.size(), 1.0),
           x_prev_(se3_log(start)),
           g_prev_(x_prev_),
-          accelerator_(config.anderson_m, x_prev_) {
+          accelerator_(anderson_window(config), x_prev_) {
         state_.transform = start;
         plane_correspondences(state_.transform, source_, tree_, normals_, current_);
         if (robust_) {

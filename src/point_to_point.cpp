@@ -41,7 +41,7 @@ public:
           anderson_(uses_anderson(config.method)),
           matches_(source.size()),
           weights_(source.size(), 1.0),
-          accelerator_(config.anderson_m, similarity_parameters(start)),
+          accelerator_(anderson_window(config), similarity_parameters(start)),
           last_fit_(start) {
         state_.transform = start;
         point_correspondences(state_.transform, source_, tree_, matches_);

@@ -7,6 +7,7 @@
 
 #include "clouds.hpp"
 #include "forked_run.hpp"
+#include "anderson.hpp"
 #include "kdtree.hpp"
 #include "normalization.hpp"
 #include "point_to_point.hpp"
@@ -292,6 +293,30 @@ TEST(RegisterEntry, IcpIgnoresNormalsAndMatchesRegisterWithoutThem) {
     EXPECT_EQ(a->translation, b->translation);
     EXPECT_EQ(a->rotation, d->rotation);
     EXPECT_EQ(a->iterations, b->iterations);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PointToPoint, HugeAndersonHistoryIsCappedAtTheStageBudget) {
+    const auto target = surface_cloud(500, 121);
+    const auto source = transformed(inverse_rigid(kMotion), surface_cloud(500, 122));
+    RegistrationConfig c = config_for(Method::RobustIcp);
+    c.max_iterations = 12;
+    c.anderson_m = 12;
+    const auto capped = register_clouds(source, target, c);
+    c.anderson_m = std::uint64_t{1} << 62;
+    const auto huge = register_clouds(source, target, c);
+    ASSERT_TRUE(capped && huge);
+    EXPECT_EQ(capped->rotation, huge->rotation);
+    EXPECT_EQ(capped->translation, huge->translation);
+    EXPECT_EQ(capped->iterations, huge->iterations);
+}
+
+TEST(AndersonHistory, TooLargeToCountIsAnAllocationFailure) {
+    const std::vector<double> x0(7, 0.0);
+    EXPECT_THROW(AndersonAccelerator(std::uint64_t{1} << 40, x0), std::bad_alloc);
 }
 
 }  // namespace
