@@ -1,0 +1,294 @@
+"""Point-cloud pairs with a known motion for the peer benchmark.
+
+Every pair is built from a fixed seed, so two runs measure the same points.
+The convention throughout is target = R @ source + t: the motion (R, t) is
+what a registration of source onto target should find.
+
+Scenarios:
+
+* ``clean``: two independent samplings of a smooth, non-symmetric closed
+  surface (a stretched sphere with Gaussian bumps), full overlap, no noise.
+* ``noisy``: the same surface, the two clouds cut so that 70 % of each lies in
+  the other's region, Gaussian noise of 0.5 % of the bounding-box diagonal on
+  both and 20 % of each cloud replaced by uniform outliers.
+* ``large``: as ``clean`` with 1M points per cloud.
+* ``scan-*``: real scanned point sets from Debian's ``libcgal-demo`` data
+  archive (fetched with ``apt-get download`` into ``bench/.cache``; nothing of
+  it is committed), split into two disjoint random halves, cut to 70 %
+  overlap, the target moved by the known motion.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import io
+import pathlib
+import shutil
+import subprocess
+import tarfile
+
+import numpy as np
+
+CACHE = pathlib.Path(__file__).resolve().parent / ".cache"
+
+# Real scans taken from the archive: (name, member, description).
+REAL_SCANS = [
+    ("scan-b9", "data/points_3/b9_training.ply", "aerial lidar of a town block"),
+    ("scan-kitten", "data/points_3/kitten.xyz", "range scan of a kitten figurine"),
+]
+CGAL_DATA_PACKAGE = "libcgal-demo"
+
+
+@dataclasses.dataclass
+class Pair:
+    name: str
+    description: str
+    source: np.ndarray
+    target: np.ndarray
+    rotation: np.ndarray
+    translation: np.ndarray
+    diagonal: float
+    overlap: float  # share of each cloud that lies in the other's region
+    outliers: float
+    noise: float  # sigma relative to the diagonal
+
+    def save(self, path: pathlib.Path) -> None:
+        np.savez(
+            path,
+            source=self.source,
+            target=self.target,
+            rotation=self.rotation,
+            translation=self.translation,
+            diagonal=self.diagonal,
+        )
+
+
+def random_motion(rng: np.random.Generator, diagonal: float) -> tuple[np.ndarray, np.ndarray]:
+    """A rotation of 10 to 30 degrees about a random axis and a translation of
+    10 % of the diagonal in a random direction."""
+    axis = rng.normal(size=3)
+    axis /= np.linalg.norm(axis)
+    angle = np.deg2rad(rng.uniform(10.0, 30.0))
+    k = np.array([[0.0, -axis[2], axis[1]], [axis[2], 0.0, -axis[0]], [-axis[1], axis[0], 0.0]])
+    rotation = np.eye(3) + np.sin(angle) * k + (1.0 - np.cos(angle)) * (k @ k)
+    direction = rng.normal(size=3)
+    direction /= np.linalg.norm(direction)
+    return rotation, 0.1 * diagonal * direction
+
+
+def _bumps(seed: int):
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(size=(9, 3))
+    centres /= np.linalg.norm(centres, axis=1)[:, None]
+    heights = rng.uniform(0.15, 0.45, size=9) * rng.choice([-1.0, 1.0], size=9)
+    widths = rng.uniform(0.25, 0.6, size=9)
+    return centres, heights, widths
+
+
+def sample_surface(n: int, rng: np.random.Generator, shape_seed: int = 7) -> np.ndarray:
+    """n points on a stretched sphere with nine Gaussian bumps: smooth, closed
+    and without symmetry, so a registration has one answer."""
+    centres, heights, widths = _bumps(shape_seed)
+    u = rng.normal(size=(n, 3))
+    u /= np.linalg.norm(u, axis=1)[:, None]
+    radius = np.ones(n)
+    for c, h, w in zip(centres, heights, widths):
+        d2 = np.sum((u - c) ** 2, axis=1)
+        radius += h * np.exp(-d2 / (w * w))
+    return u * radius[:, None] * np.array([1.6, 1.0, 0.7])
+
+
+def bbox_diagonal(points: np.ndarray) -> float:
+    return float(np.linalg.norm(points.max(axis=0) - points.min(axis=0)))
+
+
+def cut_overlap(a: np.ndarray, b: np.ndarray, overlap: float, rng: np.random.Generator):
+    """Keep the low end of a and the high end of b along a random direction so
+    that the share ``overlap`` of each kept part lies in the other's range."""
+    direction = rng.normal(size=3)
+    direction /= np.linalg.norm(direction)
+    keep = 1.0 / (2.0 - overlap)  # kept share of each cloud
+    pa, pb = a @ direction, b @ direction
+    # Cut at quantiles of the projection, so each cloud keeps `keep` of its
+    # points and the middle (2 keep - 1) of the points is seen by both.
+    return a[pa <= np.quantile(pa, keep)], b[pb >= np.quantile(pb, 1.0 - keep)]
+
+
+def add_outliers(points: np.ndarray, m: int, rng: np.random.Generator) -> np.ndarray:
+    """The points with m more drawn uniformly in their bounding box grown by
+    10 % on each side, shuffled."""
+    lo, hi = points.min(axis=0), points.max(axis=0)
+    pad = 0.1 * (hi - lo)
+    mixed = np.vstack([points, rng.uniform(lo - pad, hi + pad, size=(m, 3))])
+    return mixed[rng.permutation(len(mixed))]
+
+
+def make_clean(n: int, seed: int, name: str = "clean") -> Pair:
+    rng = np.random.default_rng(seed)
+    src = sample_surface(n, rng)
+    tgt_body = sample_surface(n, rng)
+    diag = bbox_diagonal(src)
+    rotation, translation = random_motion(rng, diag)
+    tgt = tgt_body @ rotation.T + translation
+    desc = f"{n} points each, two independent samplings of a smooth bumpy surface, full overlap"
+    return Pair(name, desc, src, tgt, rotation, translation, diag, 1.0, 0.0, 0.0)
+
+
+def make_noisy(n: int, seed: int) -> Pair:
+    rng = np.random.default_rng(seed)
+    outlier_share, overlap, noise = 0.2, 0.7, 0.005
+    surface_n = n - int(round(outlier_share * n))
+    keep = 1.0 / (2.0 - overlap)
+    # Sample a little more than needed so that each cut keeps surface_n points.
+    m = int(surface_n / keep * 1.01) + 16
+    a = sample_surface(m, rng)
+    b = sample_surface(m, rng)
+    diag = bbox_diagonal(np.vstack([a, b]))
+    a, b = cut_overlap(a, b, overlap, rng)
+    a, b = a[:surface_n], b[:surface_n]
+    a = a + rng.normal(scale=noise * diag, size=a.shape)
+    b = b + rng.normal(scale=noise * diag, size=b.shape)
+    # Outliers make up 20 % of the final count.
+    a = add_outliers(a, n - surface_n, rng)
+    b = add_outliers(b, n - surface_n, rng)
+    rotation, translation = random_motion(rng, diag)
+    b = b @ rotation.T + translation
+    desc = (
+        f"{n} points each: 70 % overlap, noise sigma 0.5 % of the diagonal, "
+        "20 % uniform outliers"
+    )
+    return Pair("noisy", desc, a, b, rotation, translation, diag, overlap, outlier_share, noise)
+
+
+# --- real scans -------------------------------------------------------------
+
+
+def read_ply(data: bytes) -> np.ndarray:
+    """x, y, z of the vertex element of an ASCII or little-endian binary PLY."""
+    end = data.index(b"end_header") + len(b"end_header")
+    while data[end : end + 1] in (b"\r", b"\n"):
+        end += 1
+        if data[end - 1 : end] == b"\n":
+            break
+    header = data[:end].decode("ascii", "replace").splitlines()
+    fmt = None
+    count = 0
+    props: list[tuple[str, str]] = []
+    in_vertex = False
+    for line in header:
+        parts = line.split()
+        if not parts:
+            continue
+        if parts[0] == "format":
+            fmt = parts[1]
+        elif parts[0] == "element":
+            in_vertex = parts[1] == "vertex"
+            if in_vertex:
+                count = int(parts[2])
+        elif parts[0] == "property" and in_vertex:
+            if parts[1] == "list":
+                raise ValueError("list properties in the vertex element are not supported")
+            props.append((parts[2], parts[1]))
+    types = {
+        "char": "i1", "int8": "i1", "uchar": "u1", "uint8": "u1",
+        "short": "i2", "int16": "i2", "ushort": "u2", "uint16": "u2",
+        "int": "i4", "int32": "i4", "uint": "u4", "uint32": "u4",
+        "float": "f4", "float32": "f4", "double": "f8", "float64": "f8",
+    }
+    names = [p[0] for p in props]
+    if fmt == "ascii":
+        table = np.loadtxt(io.BytesIO(data[end:]), max_rows=count, ndmin=2)
+        cols = [names.index(c) for c in "xyz"]
+        return np.ascontiguousarray(table[:, cols], dtype=np.float64)
+    if fmt != "binary_little_endian":
+        raise ValueError(f"unsupported PLY format {fmt}")
+    dtype = np.dtype([(p[0], "<" + types[p[1]]) for p in props])
+    rec = np.frombuffer(data, dtype=dtype, count=count, offset=end)
+    return np.column_stack([rec["x"], rec["y"], rec["z"]]).astype(np.float64)
+
+
+def read_xyz(data: bytes) -> np.ndarray:
+    table = np.loadtxt(io.BytesIO(data), ndmin=2)
+    return np.ascontiguousarray(table[:, :3], dtype=np.float64)
+
+
+def fetch_real_scans(log=print) -> dict[str, np.ndarray]:
+    """The scans of REAL_SCANS, fetched once into bench/.cache.
+
+    Uses ``apt-get download`` (no installation) and unpacks only the data
+    archive of the package. Returns an empty dict when the archive cannot be
+    had here, after saying why."""
+    folder = CACHE / "cgal-data"
+    wanted = {member: folder / pathlib.Path(member).name for _, member, _ in REAL_SCANS}
+    if not all(p.exists() for p in wanted.values()):
+        folder.mkdir(parents=True, exist_ok=True)
+        if shutil.which("apt-get") is None or shutil.which("dpkg-deb") is None:
+            log("real scans skipped: apt-get / dpkg-deb not available")
+            return {}
+        debs = sorted(folder.glob(f"{CGAL_DATA_PACKAGE}_*.deb"))
+        if not debs:
+            log(f"fetching Debian package {CGAL_DATA_PACKAGE} (data files only are unpacked) ...")
+            proc = subprocess.run(
+                ["apt-get", "download", CGAL_DATA_PACKAGE],
+                cwd=folder, capture_output=True, text=True,
+            )
+            debs = sorted(folder.glob(f"{CGAL_DATA_PACKAGE}_*.deb"))
+            if proc.returncode != 0 or not debs:
+                log(
+                    f"real scans skipped: apt-get download {CGAL_DATA_PACKAGE} failed "
+                    f"({proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else proc.returncode}); "
+                    "'apt-get update' may be needed"
+                )
+                return {}
+        try:
+            fs = subprocess.run(
+                ["dpkg-deb", "--fsys-tarfile", str(debs[-1])], capture_output=True, check=True
+            ).stdout
+            with tarfile.open(fileobj=io.BytesIO(fs)) as outer:
+                inner = None
+                for m in outer.getmembers():
+                    if m.name.endswith("/data.tar.gz"):
+                        inner = outer.extractfile(m).read()
+                        break
+            if inner is None:
+                log("real scans skipped: no data archive in the package")
+                return {}
+            with tarfile.open(fileobj=io.BytesIO(inner)) as data_tar:
+                for member, dest in wanted.items():
+                    f = data_tar.extractfile(member)
+                    if f is None:
+                        continue
+                    dest.write_bytes(f.read())
+        except (subprocess.CalledProcessError, tarfile.TarError, KeyError, OSError) as exc:
+            log(f"real scans skipped: could not unpack the package ({exc})")
+            return {}
+    scans = {}
+    for name, member, _ in REAL_SCANS:
+        path = wanted[member]
+        if not path.exists():
+            log(f"{name} skipped: {member} not in the package")
+            continue
+        raw = path.read_bytes()
+        pts = read_ply(raw) if path.suffix == ".ply" else read_xyz(raw)
+        scans[name] = pts
+    return scans
+
+
+def make_scan_pair(name: str, points: np.ndarray, seed: int) -> Pair:
+    rng = np.random.default_rng(seed)
+    description = dict((n, d) for n, _, d in REAL_SCANS)[name]
+    # Centre large coordinates (georeferenced lidar) so every library sees
+    # the same well-conditioned numbers; the motion is applied afterwards.
+    pts = points - points.mean(axis=0)
+    perm = rng.permutation(len(pts))
+    half = len(pts) // 2
+    a, b = pts[perm[:half]], pts[perm[half : 2 * half]]
+    diag = bbox_diagonal(pts)
+    a, b = cut_overlap(a, b, 0.7, rng)
+    rotation, translation = random_motion(rng, diag)
+    b = b @ rotation.T + translation
+    desc = (
+        f"{description} ({len(points)} points, Debian {CGAL_DATA_PACKAGE}): disjoint random halves, "
+        f"70 % overlap, {len(a)} / {len(b)} points"
+    )
+    return Pair(name, desc, np.ascontiguousarray(a), np.ascontiguousarray(b), rotation, translation, diag, 0.7, 0.0, 0.0)
