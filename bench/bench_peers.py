@@ -118,7 +118,7 @@ class TarnuRunner:
 
     def register(self, method, src, tgt, nrm, fixed, cap):
         del cap  # tarnu has no correspondence-distance cap
-        kw = {"init": "identity"}
+        kw = {"init": "identity" if np.array_equal(self.init, np.eye(4)) else self.init}
         if "plane" in method:
             kw["target_normals"] = nrm
         if fixed is not None:
@@ -180,7 +180,7 @@ class Open3DRunner:
             if fixed is not None
             else reg.ICPConvergenceCriteria()
         )
-        init = np.eye(4)
+        init = self.init
         if method == "point_to_point":
             res = reg.registration_icp(
                 self.src_pc, self.tgt_pc, cap, init, reg.TransformationEstimationPointToPoint(), crit
@@ -251,7 +251,7 @@ class SmallGicpRunner:
             sg.estimate_covariances(target, tree, 20, t)
             sg.estimate_covariances(source, sg.KdTree(source, t), 20, t)
         res = sg.align(
-            target, source, tree, np.eye(4), registration_type=method,
+            target, source, tree, self.init, registration_type=method,
             max_correspondence_distance=cap, num_threads=t, **kw,
         )
         m = np.asarray(res.T_target_source)
@@ -274,11 +274,14 @@ def worker(spec: dict) -> dict:
     data = np.load(spec["pair"])
     src, tgt, nrm = data["source"], data["target"], data["target_normals"]
     r_true, t_true, diag = data["rotation"], data["translation"], float(data["diagonal"])
+    init = np.asarray(data["init"], dtype=np.float64)
     runner = {"tarnu": TarnuRunner, "open3d": Open3DRunner, "small_gicp": SmallGicpRunner}[lib](threads)
 
     # Warm-up on a small slice: thread teams and lazy tables get created.
     ws = slice(0, min(len(src), 3000))
+    runner.init = np.eye(4)
     runner.warm_up(np.ascontiguousarray(src[ws]), np.ascontiguousarray(tgt[ws]), np.ascontiguousarray(nrm[ws]))
+    runner.init = init
     if hasattr(runner, "prepare"):
         runner.prepare(src, tgt, nrm)
 
@@ -363,36 +366,47 @@ def build_pairs(args, log) -> list[dict]:
     plan = []
     wanted = set(args.scenarios.split(","))
     if "clean" in wanted:
-        plan.append(("clean", lambda: scenarios.make_clean(sizes["clean"], seed=11)))
+        plan.append(("clean", 11, lambda: scenarios.make_clean(sizes["clean"], seed=11)))
     if "noisy" in wanted:
-        plan.append(("noisy", lambda: scenarios.make_noisy(sizes["noisy"], seed=12)))
+        plan.append(("noisy", 12, lambda: scenarios.make_noisy(sizes["noisy"], seed=12)))
     if "large" in wanted:
-        plan.append(("large", lambda: scenarios.make_clean(sizes["large"], seed=13, name="large")))
+        plan.append(("large", 13, lambda: scenarios.make_clean(sizes["large"], seed=13, name="large", near=True)))
+    scan_points = {}
     if "scans" in wanted:
-        scans = scenarios.fetch_real_scans(log=log)
-        for i, (name, pts) in enumerate(sorted(scans.items())):
-            plan.append((name, lambda name=name, pts=pts, i=i: scenarios.make_scan_pair(name, pts, seed=20 + i)))
+        scan_points = scenarios.fetch_real_scans(log=log)
+        for i, name in enumerate(sorted(scan_points)):
+            plan.append((name, 20 + i, lambda name=name, i=i: scenarios.make_scan_pair(name, scan_points[name], seed=20 + i)))
     pairs = []
-    for name, make in plan:
-        pair = make()
-        path = PAIRS / f"{name}-{len(pair.source)}.npz"
-        # The normals given to every point-to-plane method (small_gicp
-        # estimates its own): tarnu's, k = 30, of the target.
-        normals = tarnu.estimate_normals(pair.target, k=30)
-        np.savez(
-            path, source=pair.source, target=pair.target, target_normals=normals,
-            rotation=pair.rotation, translation=pair.translation, diagonal=pair.diagonal,
-        )
-        angle = np.rad2deg(rotation_error(pair.rotation, np.eye(3)))
-        pairs.append({
-            "name": name, "path": str(path), "description": pair.description,
-            "n_source": len(pair.source), "n_target": len(pair.target),
-            "rotation_deg": float(angle), "translation_rel": float(np.linalg.norm(pair.translation) / pair.diagonal),
-            "capped": pair.overlap < 1.0 or pair.outliers > 0.0,
-            "large": name == "large",
-        })
-        log(f"scenario {name}: {pair.description}; motion {angle:.1f} deg, "
-            f"{pairs[-1]['translation_rel'] * 100:.0f} % of the diagonal")
+    for name, seed, make in plan:
+        size = sizes.get(name, "scan")
+        stem = PAIRS / f"{name}-{size}-seed{seed}-v{scenarios.VERSION}"
+        path, info_path = stem.with_suffix(".npz"), stem.with_suffix(".json")
+        if path.exists() and info_path.exists():
+            # Same name, size, seed and generator version: the same points.
+            info = json.loads(info_path.read_text())
+        else:
+            pair = make()
+            # The normals given to tarnu's and Open3D's point-to-plane methods
+            # (small_gicp estimates its own): tarnu's, k = 30, of the target.
+            normals = tarnu.estimate_normals(pair.target, k=30)
+            np.savez(
+                path, source=pair.source, target=pair.target, target_normals=normals,
+                rotation=pair.rotation, translation=pair.translation, diagonal=pair.diagonal,
+                init=pair.init,
+            )
+            info = {
+                "name": name, "path": str(path), "description": pair.description,
+                "n_source": len(pair.source), "n_target": len(pair.target),
+                "rotation_deg": float(np.rad2deg(rotation_error(pair.rotation, np.eye(3)))),
+                "translation_rel": float(np.linalg.norm(pair.translation) / pair.diagonal),
+                "start": "identity" if np.array_equal(pair.init, np.eye(4)) else "near",
+                "capped": pair.overlap < 1.0 or pair.outliers > 0.0,
+                "large": name == "large",
+            }
+            info_path.write_text(json.dumps(info, indent=1) + "\n")
+        pairs.append(info)
+        log(f"scenario {name}: {info['description']}; motion {info['rotation_deg']:.1f} deg, "
+            f"{info['translation_rel'] * 100:.0f} % of the diagonal")
     return pairs
 
 
@@ -470,7 +484,8 @@ def render(meta, pairs, results, libs, threads_list) -> str:
                  "fixed iteration count, and the convergence runs (those two and each library's default method) "
                  f"only at {max(threads_list)} threads; `--thorough` runs everything there.")
     L.append("")
-    L.append("Scenarios (fixed seeds; target = R · source + t; every library starts from the identity):")
+    L.append("Scenarios (fixed seeds; target = R · source + t; every library starts from the identity "
+             "unless a pair says otherwise):")
     L.append("")
     for p in pairs:
         L.append(f"- `{p['name']}`: {p['description']}; motion {p['rotation_deg']:.1f}°, "
@@ -636,6 +651,7 @@ def plot(pairs, results, libs, threads_list, path):
                         groups.append((f"{p['name']}\n{short}",
                                        {l: idx.get((p["name"], l, T, task, names[l], False)) for l in libs}))
             width = 0.8 / len(libs)
+            drawn = False
             for j, lib in enumerate(libs):
                 xs, ys = [], []
                 for gi, (_, recs) in enumerate(groups):
@@ -647,9 +663,13 @@ def plot(pairs, results, libs, threads_list, path):
                         xs.append(gi + (j - (len(libs) - 1) / 2) * width)
                         ys.append(v * 1e3)
                 ax.bar(xs, ys, width=width, color=colors[lib], label=lib)
+                drawn = drawn or bool(ys)
             ax.set_xticks(range(len(groups)))
             ax.set_xticklabels([g[0] for g in groups], fontsize=7)
-            ax.set_yscale("log")
+            if drawn:
+                ax.set_yscale("log")
+            else:
+                ax.text(0.5, 0.5, "not run", ha="center", va="center", transform=ax.transAxes)
             ax.set_title(f"{title}, {T} thread{'s' if T > 1 else ''}", fontsize=9)
             ax.grid(axis="y", alpha=0.3, which="both")
             if row == 0 and col == 0:
@@ -680,7 +700,7 @@ def main(argv=None):
                          "estimate_normals is timed at least 3 times there)")
     ap.add_argument("--repeat-large", type=int, default=1, help="timed calls per figure on larger pairs (default 1)")
     ap.add_argument("--fixed-iterations", type=int, default=None,
-                    help="iterations of the per-iteration runs (default 10, quick 5)")
+                    help="iterations of the per-iteration runs (default 5)")
     ap.add_argument("--fixed-large", type=int, default=3,
                     help="iterations of the per-iteration runs on the large pair (default 3)")
     ap.add_argument("--thorough", action="store_true",
@@ -706,7 +726,7 @@ def main(argv=None):
         if n not in threads_list:
             threads_list.append(n)
     repeat = max(1, args.repeat)
-    fixed = args.fixed_iterations or (5 if args.quick else 10)
+    fixed = args.fixed_iterations or 5
 
     log = lambda msg: print(msg, file=sys.stderr, flush=True)  # noqa: E731
     status = peer_status()

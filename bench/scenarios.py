@@ -30,6 +30,8 @@ import tarfile
 import numpy as np
 
 CACHE = pathlib.Path(__file__).resolve().parent / ".cache"
+# Bumped whenever a generator changes, so that cached pairs are made anew.
+VERSION = 2
 
 # Real scans taken from the archive: (name, member, description).
 REAL_SCANS = [
@@ -51,6 +53,8 @@ class Pair:
     overlap: float  # share of each cloud that lies in the other's region
     outliers: float
     noise: float  # sigma relative to the diagonal
+    # Where every library starts: the identity, or a given 4x4 guess.
+    init: np.ndarray = dataclasses.field(default_factory=lambda: np.eye(4))
 
     def save(self, path: pathlib.Path) -> None:
         np.savez(
@@ -60,20 +64,33 @@ class Pair:
             rotation=self.rotation,
             translation=self.translation,
             diagonal=self.diagonal,
+            init=self.init,
         )
 
 
-def random_motion(rng: np.random.Generator, diagonal: float) -> tuple[np.ndarray, np.ndarray]:
+def random_motion(
+    rng: np.random.Generator, diagonal: float, degrees=(10.0, 30.0), shift: float = 0.1
+) -> tuple[np.ndarray, np.ndarray]:
     """A rotation of 10 to 30 degrees about a random axis and a translation of
     10 % of the diagonal in a random direction."""
     axis = rng.normal(size=3)
     axis /= np.linalg.norm(axis)
-    angle = np.deg2rad(rng.uniform(10.0, 30.0))
+    angle = np.deg2rad(rng.uniform(*degrees))
     k = np.array([[0.0, -axis[2], axis[1]], [axis[2], 0.0, -axis[0]], [-axis[1], axis[0], 0.0]])
     rotation = np.eye(3) + np.sin(angle) * k + (1.0 - np.cos(angle)) * (k @ k)
     direction = rng.normal(size=3)
     direction /= np.linalg.norm(direction)
-    return rotation, 0.1 * diagonal * direction
+    return rotation, shift * diagonal * direction
+
+
+def near_start(rng, rotation, translation, diagonal, degrees=1.0, shift=0.005) -> np.ndarray:
+    """A 4x4 start guess: the true motion after a small error motion of
+    `degrees` and `shift` times the diagonal."""
+    r_err, t_err = random_motion(rng, diagonal, (degrees, degrees), shift)
+    init = np.eye(4)
+    init[:3, :3] = rotation @ r_err
+    init[:3, 3] = rotation @ t_err + translation
+    return init
 
 
 def _bumps(seed: int):
@@ -123,7 +140,11 @@ def add_outliers(points: np.ndarray, m: int, rng: np.random.Generator) -> np.nda
     return mixed[rng.permutation(len(mixed))]
 
 
-def make_clean(n: int, seed: int, name: str = "clean") -> Pair:
+def make_clean(n: int, seed: int, name: str = "clean", near: bool = False) -> Pair:
+    """With `near`, every library starts from a guess 1 degree and 0.5 % of the
+    diagonal off the true motion instead of the identity: from the identity,
+    exact nearest-neighbour queries far from a dense surface cost every
+    library minutes per iteration at 1M points."""
     rng = np.random.default_rng(seed)
     src = sample_surface(n, rng)
     tgt_body = sample_surface(n, rng)
@@ -131,7 +152,11 @@ def make_clean(n: int, seed: int, name: str = "clean") -> Pair:
     rotation, translation = random_motion(rng, diag)
     tgt = tgt_body @ rotation.T + translation
     desc = f"{n} points each, two independent samplings of a smooth bumpy surface, full overlap"
-    return Pair(name, desc, src, tgt, rotation, translation, diag, 1.0, 0.0, 0.0)
+    init = np.eye(4)
+    if near:
+        init = near_start(rng, rotation, translation, diag)
+        desc += "; every library starts 1° and 0.5 % of the diagonal off the true motion"
+    return Pair(name, desc, src, tgt, rotation, translation, diag, 1.0, 0.0, 0.0, init)
 
 
 def make_noisy(n: int, seed: int) -> Pair:
