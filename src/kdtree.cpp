@@ -1,6 +1,7 @@
 #include "kdtree.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -28,8 +29,34 @@ inline double squared_distance(const Point3& p, double qx, double qy, double qz)
 
 struct PendingNode {
     std::uint32_t node;
-    double bound;  // diff · diff at the split that deferred the node
+    double bound;  // lower bound of the squared distance to its points
 };
+
+// Floats that enclose a double from below and from above.
+inline float float_below(double v) {
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+    return f;
+}
+inline float float_above(double v) {
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    return f;
+}
+
+// A lower bound of squared_distance over every point of a box. Each offset
+// from the query to the box is at most the matching coordinate difference
+// of any point inside, and rounding, squaring and adding are monotone, so
+// the bound holds in floating point too: a subtree whose box bound is not
+// below the best distance found cannot hold a strictly closer point.
+inline double box_distance(const float lo[3], const float hi[3], const double q[3]) {
+    double o[3];
+    for (int a = 0; a < 3; ++a) {
+        const double l = lo[a], h = hi[a];
+        o[a] = q[a] < l ? l - q[a] : (q[a] > h ? q[a] - h : 0.0);
+    }
+    return (o[0] * o[0] + o[1] * o[1]) + o[2] * o[2];
+}
 
 // Entries are moved as two 16-byte halves. Copying them field by field
 // instead makes a following 16-byte load of the same record wait for two
@@ -181,7 +208,25 @@ KdTree::KdTree(std::span<const Point3> cloud) {
     }
 
     nodes_.reserve(n / 8 + 1);
+    boxes_.reserve(n / 8 + 1);
     build_node(std::span<BuildEntry>(work), 0);
+
+    search_.resize(nodes_.size());
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        const KdNode& nd = nodes_[i];
+        const NodeBox& box = boxes_[i];
+        SearchNode& sn = search_[i];
+        sn.split = nd.split;
+        sn.right_or_start = nd.right_or_start;
+        sn.end = nd.end;
+        sn.kind = nd.kind;
+        for (int a = 0; a < 3; ++a) {
+            sn.lo[a] = float_below(box.lo[a]);
+            sn.hi[a] = float_above(box.hi[a]);
+        }
+    }
+    boxes_.clear();
+    boxes_.shrink_to_fit();
 
     points_.resize(n);
     cloud_indices_.resize(n);
@@ -191,14 +236,15 @@ KdTree::KdTree(std::span<const Point3> cloud) {
     }
 }
 
+void KdTree::push_node(const KdNode& node, const double lo[3], const double hi[3]) {
+    nodes_.push_back(node);
+    boxes_.push_back(NodeBox{{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}});
+}
+
 std::uint32_t KdTree::build_node(std::span<BuildEntry> slice, std::uint32_t start) {
     const auto count = static_cast<std::uint32_t>(slice.size());
     const auto self = static_cast<std::uint32_t>(nodes_.size());
 
-    if (count <= LEAF_SIZE) {
-        nodes_.push_back(KdNode{0.0, start, start + count, LEAF_KIND});
-        return self;
-    }
 
     // Bounding box; a NaN coordinate never replaces the running bound, so
     // these are the NaN-ignoring minimum and maximum.
@@ -216,6 +262,11 @@ std::uint32_t KdTree::build_node(std::span<BuildEntry> slice, std::uint32_t star
     const double lo[3] = {lo_x, lo_y, lo_z};
     const double hi[3] = {hi_x, hi_y, hi_z};
 
+    if (count <= LEAF_SIZE) {
+        push_node(KdNode{0.0, start, start + count, LEAF_KIND}, lo, hi);
+        return self;
+    }
+
     // Widest axis; strict comparisons keep the lower axis on ties.
     std::uint8_t axis = 0;
     if (ext[1] > ext[0]) axis = 1;
@@ -223,7 +274,7 @@ std::uint32_t KdTree::build_node(std::span<BuildEntry> slice, std::uint32_t star
 
     // All points coincide on the widest axis, hence everywhere: one leaf.
     if (!(hi[axis] > lo[axis])) {
-        nodes_.push_back(KdNode{0.0, start, start + count, LEAF_KIND});
+        push_node(KdNode{0.0, start, start + count, LEAF_KIND}, lo, hi);
         return self;
     }
 
@@ -236,7 +287,7 @@ std::uint32_t KdTree::build_node(std::span<BuildEntry> slice, std::uint32_t star
     const BuildEntry& median_entry = slice[mid];
     const double split = axis == 0 ? median_entry.x : (axis == 1 ? median_entry.y : median_entry.z);
 
-    nodes_.push_back(KdNode{split, 0, 0, axis});
+    push_node(KdNode{split, 0, 0, axis}, lo, hi);
     build_node(slice.first(mid), start);
     const std::uint32_t right = build_node(slice.subspan(mid), start + mid);
     nodes_[self].right_or_start = right;
@@ -252,7 +303,7 @@ std::uint32_t KdTree::build_node(std::span<BuildEntry> slice, std::uint32_t star
 
 NearestHit KdTree::nearest(const Point3& query) const {
     const double q[3] = {query.x, query.y, query.z};
-    const KdNode* const nodes = nodes_.data();
+    const SearchNode* const nodes = search_.data();
     const Point3* const pts = points_.data();
 
     double best = INF;
@@ -262,14 +313,18 @@ NearestHit KdTree::nearest(const Point3& query) const {
     int top = 0;
     std::uint32_t node = 0;
     for (;;) {
-        const KdNode* nd = nodes + node;
+        const SearchNode* nd = nodes + node;
         while (nd->kind != LEAF_KIND) {
             const double diff = q[nd->kind] - nd->split;
             const double bound = diff * diff;
             std::uint32_t near_child = node + 1;
             std::uint32_t far_child = nd->right_or_start;
             if (!(diff < 0.0)) std::swap(near_child, far_child);
-            if (best > bound) stack[top++] = PendingNode{far_child, bound};
+            if (best > bound) {
+                const SearchNode& far = nodes[far_child];
+                const double far_bound = box_distance(far.lo, far.hi, q);
+                if (best > far_bound) stack[top++] = PendingNode{far_child, far_bound};
+            }
             node = near_child;
             nd = nodes + node;
         }
@@ -319,6 +374,8 @@ void KdTree::knn(const Point3& query, KnnBuffer& buffer) const {
             std::uint32_t near_child = node + 1;
             std::uint32_t far_child = nd->right_or_start;
             if (!(diff < 0.0)) std::swap(near_child, far_child);
+            // The k-nearest queries start at points of the cloud, where the
+            // box bound rarely prunes more than the split distance does.
             if (worst > bound) stack[top++] = PendingNode{far_child, bound};
             node = near_child;
             nd = nodes + node;

@@ -61,11 +61,33 @@ private:
         std::uint64_t index;
     };
 
+    // Bounding box of the points below a node, parallel to nodes_ during the
+    // build.
+    struct NodeBox {
+        double lo[3];
+        double hi[3];
+    };
+
+    // The node layout of the nearest search: a node with its bounding box in
+    // floats rounded outwards, so that one cache line gives the search the
+    // split and the box that bounds the distance to every point below.
+    struct SearchNode {
+        double split;
+        std::uint32_t right_or_start;
+        std::uint32_t end;
+        float lo[3];
+        float hi[3];
+        std::uint8_t kind;
+    };
+
     std::uint32_t build_node(std::span<BuildEntry> slice, std::uint32_t start);
+    void push_node(const KdNode& node, const double lo[3], const double hi[3]);
 
     std::vector<Point3> points_;
     std::vector<std::uint32_t> cloud_indices_;
     std::vector<KdNode> nodes_;
+    std::vector<NodeBox> boxes_;  // build only
+    std::vector<SearchNode> search_;
 };
 
 }  // namespace tarnu
