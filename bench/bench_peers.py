@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import argparse
 import datetime
-import importlib.util
 import json
 import os
 import pathlib
@@ -269,9 +268,9 @@ def _dist_version(name):
         return None
 
 
-def worker(spec: dict) -> dict:
-    lib, threads = spec["lib"], spec["threads"]
-    data = np.load(spec["pair"])
+def worker(job: dict) -> dict:
+    lib, threads = job["lib"], job["threads"]
+    data = np.load(job["pair"])
     src, tgt, nrm = data["source"], data["target"], data["target_normals"]
     r_true, t_true, diag = data["rotation"], data["translation"], float(data["diagonal"])
     init = np.asarray(data["init"], dtype=np.float64)
@@ -286,10 +285,10 @@ def worker(spec: dict) -> dict:
         runner.prepare(src, tgt, nrm)
 
     out = {"lib": lib, "threads": threads, "version": runner.version, "records": []}
-    repeat = spec["repeat"]
+    repeat = job["repeat"]
 
-    if spec.get("normals", True):
-        nrep = spec["normals_repeat"]
+    if job.get("normals", True):
+        nrep = job["normals_repeat"]
         c_idx = len(CPU_TIMES)
         if hasattr(runner, "normals_setup"):
             times = []
@@ -307,15 +306,15 @@ def worker(spec: dict) -> dict:
             "normals_agree_median": float(np.median(agree)),
         })
 
-    for mode in spec["modes"]:
-        for method in spec["methods"][mode]:
+    for mode in job["modes"]:
+        for method in job["methods"][mode]:
             caps = [NO_CAP]
-            if mode == "converge" and lib != "tarnu" and spec["capped"]:
+            if mode == "converge" and lib != "tarnu" and job["capped"]:
                 caps.append(CAP_SHARE * diag)
             for cap in caps:
                 if mode == "fixed":
                     robust = lib == "tarnu" and method.startswith("robust")
-                    fixed = spec["fixed_robust"] if robust else spec["fixed"]
+                    fixed = job["fixed_robust"] if robust else job["fixed"]
                 else:
                     fixed = None
                 c_idx = len(CPU_TIMES)
@@ -342,13 +341,13 @@ def peer_status() -> dict[str, str | None]:
     imported in a subprocess, so a broken install cannot take this run down."""
     status = {}
     for lib, mod in PEER_MODULES.items():
-        if importlib.util.find_spec(mod) is None:
-            status[lib] = "not installed (pip install .[bench])"
-            continue
         proc = subprocess.run([sys.executable, "-c", f"import {mod}"], capture_output=True, text=True)
         if proc.returncode != 0:
             last = (proc.stderr.strip().splitlines() or ["import failed"])[-1]
-            status[lib] = f"import failed: {last}"
+            if last.startswith("ModuleNotFoundError") and repr(mod) in last:
+                status[lib] = "not installed (pip install .[bench])"
+            else:
+                status[lib] = f"import failed: {last}"
         else:
             status[lib] = None
     return status
@@ -410,16 +409,16 @@ def build_pairs(args, log) -> list[dict]:
     return pairs
 
 
-def run_worker(spec: dict, threads: int) -> dict:
+def run_worker(job: dict, threads: int) -> dict:
     env = dict(os.environ)
     env["TARNU_NUM_THREADS"] = str(threads)
     env["OMP_NUM_THREADS"] = str(threads)
     proc = subprocess.run(
-        [sys.executable, __file__, "--worker", json.dumps(spec)],
+        [sys.executable, __file__, "--worker", json.dumps(job)],
         env=env, capture_output=True, text=True,
     )
     if proc.returncode != 0:
-        raise RuntimeError(f"worker {spec['lib']} / {spec['pair']} / {threads} threads failed:\n{proc.stderr}")
+        raise RuntimeError(f"worker {job['lib']} / {job['pair']} / {threads} threads failed:\n{proc.stderr}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
@@ -614,8 +613,10 @@ def render(meta, pairs, results, libs, threads_list) -> str:
              "timer starts): its PointCloud takes no normals from outside. Iterations = its reported "
              "`iterations` + 1 (it reports the index of the last iteration).")
     L.append("- Point-to-plane normals for tarnu and Open3D: the same array, tarnu's estimate_normals(target, k=30).")
-    L.append("- Thread settings per subprocess: TARNU_NUM_THREADS, OMP_NUM_THREADS (Open3D, and small_gicp's "
-             "OpenMP), and small_gicp's num_threads argument; all equal to the thread count of the row.")
+    L.append("- Thread settings, one subprocess per library, pair and thread count: TARNU_NUM_THREADS for tarnu; "
+             "open3d.utility.set_max_threads for Open3D (its oneTBB ignores OMP_NUM_THREADS); small_gicp's "
+             "num_threads argument and OMP_NUM_THREADS; all equal to the thread count of the row. The cpu/wall "
+             "columns check it.")
     L.append("")
     return "\n".join(L)
 
@@ -707,8 +708,17 @@ def main(argv=None):
                     help="on the large pair too, run every method at every thread count (long)")
     ap.add_argument("--fixed-robust", type=int, default=2, help="iterations per ν stage of tarnu's robust methods there (default 2)")
     ap.add_argument("--out", default=str(RESULTS), help="folder of peers.md, peers.json and peers.png")
+    ap.add_argument("--from-json", metavar="PATH",
+                    help="write the report and chart again from a saved peers.json, measuring nothing")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+
+    if args.from_json:
+        saved = json.loads(pathlib.Path(args.from_json).read_text())
+        meta, pairs, results = saved["meta"], saved["pairs"], saved["results"]
+        libs = [l for l in LIBS if any(r["lib"] == l for r in results)]
+        threads_list = sorted({r["threads"] for r in results})
+        return write_outputs(meta, pairs, results, libs, threads_list, pathlib.Path(args.out), saved=False)
 
     if args.worker:
         print(json.dumps(worker(json.loads(args.worker))))
@@ -716,9 +726,9 @@ def main(argv=None):
 
     t_start = time.perf_counter()
     ncpu = os.cpu_count() or 1
-    threads_spec = args.threads or "1,all"
+    threads_arg = args.threads or "1,all"
     threads_list = []
-    for tok in threads_spec.split(","):
+    for tok in threads_arg.split(","):
         tok = tok.strip()
         n = ncpu if tok == "all" else int(tok)
         if n < 1:
@@ -753,7 +763,7 @@ def main(argv=None):
                         "fixed": matched[lib],
                         "converge": with_default[lib] if T == max(threads_list) else [],
                     }
-                spec = {
+                job = {
                     "lib": lib, "pair": p["path"], "threads": T,
                     "repeat": args.repeat_large if p["large"] else repeat,
                     "normals_repeat": args.repeat_large if p["large"] else max(repeat, 3),
@@ -762,7 +772,7 @@ def main(argv=None):
                     "capped": p["capped"], "normals": True,
                 }
                 t0 = time.perf_counter()
-                r = run_worker(spec, T)
+                r = run_worker(job, T)
                 r["scenario"] = p["name"]
                 results.append(r)
                 log(f"  {p['name']:12s} {lib:10s} {T:2d} threads: {time.perf_counter() - t0:6.1f} s")
@@ -790,16 +800,19 @@ def main(argv=None):
         "quick": args.quick, "skipped": skipped,
         "wall_s": time.perf_counter() - t_start,
     }
+    return write_outputs(meta, pairs, results, libs, threads_list, pathlib.Path(args.out), saved=True)
+
+
+def write_outputs(meta, pairs, results, libs, threads_list, out, saved):
     text = render(meta, pairs, results, libs, threads_list)
     print(text)
-    out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     (out / "peers.md").write_text(text + "\n")
-    (out / "peers.json").write_text(json.dumps({"meta": meta, "pairs": pairs, "results": results}, indent=1) + "\n")
-    if plot(pairs, results, libs, threads_list, out / "peers.png"):
-        log(f"wrote {out / 'peers.md'}, {out / 'peers.json'}, {out / 'peers.png'}")
-    else:
-        log(f"wrote {out / 'peers.md'}, {out / 'peers.json'} (no matplotlib: no chart)")
+    if saved:
+        (out / "peers.json").write_text(json.dumps({"meta": meta, "pairs": pairs, "results": results}, indent=1) + "\n")
+    charted = plot(pairs, results, libs, threads_list, out / "peers.png")
+    print(f"wrote {out / 'peers.md'}" + (", peers.json" if saved else "")
+          + (", peers.png" if charted else " (no matplotlib: no chart)"), file=sys.stderr)
     return 0
 
 
