@@ -492,7 +492,7 @@ def render(meta, pairs, results, libs, threads_list) -> str:
     L.append("")
 
     # --- ms per iteration ---------------------------------------------------
-    L.append(f"## Milliseconds per iteration (fixed iteration count, convergence tests off)")
+    L.append("## Milliseconds per iteration (fixed iteration count, convergence tests off)")
     L.append("")
     L.append(f"{meta['fixed']} iterations ({meta['fixed_large']} on the large pair; tarnu's robust methods: "
              f"{meta['fixed_robust']} per ν stage), tolerance 0 / "
