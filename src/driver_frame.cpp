@@ -1,13 +1,33 @@
 #include "driver_frame.hpp"
 
 #include <algorithm>
+#include <vector>
+
+#include "internal_fault.hpp"
+#include "worker_pool.hpp"
 
 namespace tarnu {
 
 double welsch_energy(std::span<const double> residuals, double c) {
+    std::vector<double> terms(residuals.size());
+    return welsch_energy(residuals, c, terms);
+}
+
+double welsch_energy(std::span<const double> residuals, double c, std::span<double> terms) {
+    if (terms.size() < residuals.size()) internal_fault("energy scratch shorter than the residuals");
+    const double* r = residuals.data();
+    double* t = terms.data();
+    parallel_for(residuals.size(), [&](std::size_t i) { t[i] = 1.0 - std::exp(((-r[i]) * r[i]) * c); });
     double e = -0.0;
-    for (double r : residuals) e = e + (1.0 - std::exp(((-r) * r) * c));
+    for (std::size_t i = 0; i < residuals.size(); ++i) e = e + t[i];
     return e;
+}
+
+void welsch_weights(std::span<const double> residuals, double nu, std::span<double> weights) {
+    if (weights.size() < residuals.size()) internal_fault("weights shorter than the residuals");
+    const double* r = residuals.data();
+    double* w = weights.data();
+    parallel_for(residuals.size(), [&](std::size_t i) { w[i] = welsch_weight(r[i], nu); });
 }
 
 double plain_energy(std::span<const double> residuals) {

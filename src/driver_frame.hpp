@@ -25,6 +25,14 @@ inline double welsch_factor(double nu) { return 1.0 / ((nu + nu) * nu); }
 // Σ (1 − exp(−r_i²·c)) in index order from −0.0.
 double welsch_energy(std::span<const double> residuals, double c);
 
+// The same sum; the terms are formed on the worker pool into `terms` (one
+// slot per residual) and added on the calling thread in index order, so the
+// result is the one of the sequential sum.
+double welsch_energy(std::span<const double> residuals, double c, std::span<double> terms);
+
+// weights[i] = welsch_weight(residuals[i], ν), formed on the worker pool.
+void welsch_weights(std::span<const double> residuals, double nu, std::span<double> weights);
+
 // Σ r_i² in index order from −0.0.
 double plain_energy(std::span<const double> residuals);
 
@@ -60,9 +68,11 @@ struct FrameState {
 void start_nu_schedule(FrameState& state, double spacing, std::span<double> magnitudes,
                        const RegistrationConfig& config);
 
-// The energy of a residual list in the current stage.
-inline double stage_energy(bool robust, std::span<const double> residuals, double c) {
-    return robust ? welsch_energy(residuals, c) : plain_energy(residuals);
+// The energy of a residual list in the current stage; `terms` is scratch of
+// the residuals' length.
+inline double stage_energy(bool robust, std::span<const double> residuals, double c,
+                           std::span<double> terms) {
+    return robust ? welsch_energy(residuals, c, terms) : plain_energy(residuals);
 }
 
 // Runs the stages. Driver provides:

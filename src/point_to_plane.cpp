@@ -29,6 +29,7 @@ public:
           current_(source.size()),
           spare_(source.size()),
           weights_(source.size(), 1.0),
+          terms_(is_robust(config.method) ? source.size() : 0),
           x_prev_(se3_log(start)),
           g_prev_(x_prev_),
           accelerator_(anderson_window(config), x_prev_) {
@@ -50,7 +51,7 @@ public:
         run_stages(config_, state_, *this);
         RawResult raw;
         if (robust_) raw.nu = state_.nu;
-        raw.energy = robust_ ? welsch_energy(current_.residuals, welsch_factor(state_.nu))
+        raw.energy = robust_ ? welsch_energy(current_.residuals, welsch_factor(state_.nu), terms_)
                              : plain_energy(current_.residuals);
         for (double& r : current_.residuals) r = std::fabs(r);
         raw.residuals = std::move(current_.residuals);
@@ -61,15 +62,13 @@ public:
     }
 
     bool iterate(FrameState& st) {
-        double e = stage_energy(robust_, current_.residuals, st.c);
+        double e = stage_energy(robust_, current_.residuals, st.c, terms_);
         if (config_.max_line_search > 0 && !std::isnan(e) && !std::isnan(st.previous_energy) &&
             e >= st.previous_energy) {
             line_search(st, e);
         }
         if (robust_) {
-            for (std::size_t i = 0; i < weights_.size(); ++i) {
-                weights_[i] = welsch_weight(current_.residuals[i], st.nu);
-            }
+            welsch_weights(current_.residuals, st.nu, weights_);
         }
         const Vec6 x = se3_log(st.transform);
         x_prev_ = x;
@@ -109,7 +108,7 @@ private:
             const Similarity tt = se3_exp(xt);
             if (!transform_is_finite(tt)) break;
             plane_correspondences(tt, source_, tree_, normals_, spare_);
-            const double et = stage_energy(robust_, spare_.residuals, st.c);
+            const double et = stage_energy(robust_, spare_.residuals, st.c, terms_);
             trials += 1;
             if (et < best) {
                 std::swap(current_, spare_);
@@ -138,6 +137,7 @@ private:
     PlaneMatches current_;
     PlaneMatches spare_;
     std::vector<double> weights_;
+    std::vector<double> terms_;  // per-point energy terms of the robust methods
     Vec6 x_prev_;
     Vec6 g_prev_;
     AndersonAccelerator accelerator_;

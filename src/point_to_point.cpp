@@ -41,6 +41,7 @@ public:
           anderson_(uses_anderson(config.method)),
           matches_(source.size()),
           weights_(source.size(), 1.0),
+          terms_(is_robust(config.method) ? source.size() : 0),
           accelerator_(anderson_window(config), similarity_parameters(start)),
           last_fit_(start) {
         state_.transform = start;
@@ -58,7 +59,7 @@ public:
         run_stages(config_, state_, *this);
         RawResult raw;
         if (robust_) raw.nu = state_.nu;
-        raw.energy = robust_ ? welsch_energy(matches_.distances, welsch_factor(state_.nu))
+        raw.energy = robust_ ? welsch_energy(matches_.distances, welsch_factor(state_.nu), terms_)
                              : plain_energy(matches_.distances);
         raw.residuals = std::move(matches_.distances);
         raw.transform = state_.transform;
@@ -69,21 +70,19 @@ public:
 
     bool iterate(FrameState& st) {
         if (anderson_) {
-            double e = stage_energy(robust_, matches_.distances, st.c);
+            double e = stage_energy(robust_, matches_.distances, st.c, terms_);
             if (!(st.previous_energy > e)) {
                 // The energy did not drop: go back to the last plain fit and keep
                 // the acceleration history.
                 st.transform = last_fit_;
                 accelerator_.set_iterate(similarity_parameters(last_fit_));
                 point_correspondences(st.transform, source_, tree_, matches_);
-                e = stage_energy(robust_, matches_.distances, st.c);
+                e = stage_energy(robust_, matches_.distances, st.c, terms_);
             }
             st.previous_energy = e;
         }
         if (robust_) {
-            for (std::size_t i = 0; i < weights_.size(); ++i) {
-                weights_[i] = welsch_weight(matches_.distances[i], st.nu);
-            }
+            welsch_weights(matches_.distances, st.nu, weights_);
         }
         // The iteration counts once the fit has formed its sums, also when the fit fails.
         st.total_iterations += 1;
@@ -117,6 +116,7 @@ private:
     bool anderson_;
     PointMatches matches_;
     std::vector<double> weights_;
+    std::vector<double> terms_;  // per-point energy terms of the robust methods
     AndersonAccelerator accelerator_;
     Similarity last_fit_;
     FrameState state_;
