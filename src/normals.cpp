@@ -36,9 +36,15 @@ std::expected<std::vector<Point3>, RegistrationError> estimate_normals(
 
     std::vector<Point3> normals(n);
     Point3* const out = normals.data();
+    // Points are fitted in tree order, so that neighbouring queries of a piece
+    // touch the same part of the tree; normal i still goes to slot i.
+    const std::uint32_t* const order = tree.cloud_indices().data();
     parallel_for_with_scratch(
         n, [k_eff] { return KnnBuffer(k_eff); },
-        [&](KnnBuffer& buffer, std::size_t i) { out[i] = fit_normal(cloud, tree, buffer, i); });
+        [&](KnnBuffer& buffer, std::size_t pos) {
+            const std::uint32_t i = order[pos];
+            out[i] = fit_normal(cloud, tree, buffer, i);
+        });
     return normals;
 }
 

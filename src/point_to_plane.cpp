@@ -9,6 +9,7 @@
 #include "linalg.hpp"
 #include "point_to_plane_step.hpp"
 #include "rigid_motion.hpp"
+#include "spatial_order.hpp"
 #include "util.hpp"
 #include "worker_pool.hpp"
 
@@ -21,6 +22,7 @@ public:
                        std::span<const Point3> normals, const KdTree& tree,
                        const RegistrationConfig& config, const Similarity& start)
         : source_(source),
+          order_(spatial_order(source)),
           normals_(normals),
           tree_(tree),
           config_(config),
@@ -34,7 +36,7 @@ public:
           g_prev_(x_prev_),
           accelerator_(anderson_window(config), x_prev_) {
         state_.transform = start;
-        plane_correspondences(state_.transform, source_, tree_, normals_, current_);
+        plane_correspondences(state_.transform, source_, tree_, normals_, current_, order_);
         if (robust_) {
             const double spacing = target_spacing(DriverKind::PointToPlane, target, tree,
                                                   normals, config.nu_neighbors);
@@ -82,7 +84,7 @@ public:
         }
         const Similarity candidate = se3_exp(x_new);
         if (transform_is_finite(candidate)) st.transform = candidate;
-        plane_correspondences(st.transform, source_, tree_, normals_, current_);
+        plane_correspondences(st.transform, source_, tree_, normals_, current_, order_);
         st.total_iterations += 1;
         st.previous_energy = e;
         g_prev_ = g;
@@ -107,7 +109,7 @@ private:
             for (int k = 0; k < 6; ++k) xt[k] = x_prev_[k] + alpha * d[k];
             const Similarity tt = se3_exp(xt);
             if (!transform_is_finite(tt)) break;
-            plane_correspondences(tt, source_, tree_, normals_, spare_);
+            plane_correspondences(tt, source_, tree_, normals_, spare_, order_);
             const double et = stage_energy(robust_, spare_.residuals, st.c, terms_);
             trials += 1;
             if (et < best) {
@@ -129,6 +131,7 @@ private:
     }
 
     std::span<const Point3> source_;
+    std::vector<std::uint32_t> order_;  // query order of the correspondence passes
     std::span<const Point3> normals_;
     const KdTree& tree_;
     const RegistrationConfig& config_;
@@ -148,13 +151,15 @@ private:
 
 void plane_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, std::span<const Point3> normals,
-                           PlaneMatches& matches) {
+                           PlaneMatches& matches, std::span<const std::uint32_t> order) {
     if (matches.normals.size() < source.size() || matches.residuals.size() < source.size()) {
         internal_fault("plane matches shorter than the source cloud");
     }
+    if (!order.empty() && order.size() != source.size()) internal_fault("query order of another cloud");
     Point3* out_normals = matches.normals.data();
     double* residuals = matches.residuals.data();
-    parallel_for(source.size(), [&](std::size_t i) {
+    parallel_for(source.size(), [&](std::size_t k) {
+        const std::size_t i = order.empty() ? k : order[k];
         const Point3 q = t.apply(source[i]);
         const NearestHit hit = tree.nearest(q);
         check_index(hit.cloud_index, normals.size());

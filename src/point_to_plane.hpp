@@ -2,6 +2,7 @@
 // its backtracking line search.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include "kdtree.hpp"
@@ -14,8 +15,10 @@ RawResult run_point_to_plane(std::span<const Point3> source, std::span<const Poi
                              std::span<const Point3> normals, const KdTree& tree,
                              const RegistrationConfig& config, const Similarity& start);
 
+// One pass over the source; `order` (empty: index order) is the order in
+// which the points are queried, which changes nothing but the speed.
 void plane_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, std::span<const Point3> normals,
-                           PlaneMatches& matches);
+                           PlaneMatches& matches, std::span<const std::uint32_t> order = {});
 
 }  // namespace tarnu

@@ -9,6 +9,7 @@
 #include "internal_fault.hpp"
 #include "linalg.hpp"
 #include "rigid_motion.hpp"
+#include "spatial_order.hpp"
 #include "util.hpp"
 #include "worker_pool.hpp"
 
@@ -35,6 +36,7 @@ public:
                        const KdTree& tree, const RegistrationConfig& config,
                        const Similarity& start)
         : source_(source),
+          order_(spatial_order(source)),
           tree_(tree),
           config_(config),
           robust_(is_robust(config.method)),
@@ -45,7 +47,7 @@ public:
           accelerator_(anderson_window(config), similarity_parameters(start)),
           last_fit_(start) {
         state_.transform = start;
-        point_correspondences(state_.transform, source_, tree_, matches_);
+        point_correspondences(state_.transform, source_, tree_, matches_, order_);
         if (robust_) {
             const double spacing = target_spacing(DriverKind::PointToPoint, target, tree, {},
                                                   config.nu_neighbors);
@@ -76,7 +78,7 @@ public:
                 // the acceleration history.
                 st.transform = last_fit_;
                 accelerator_.set_iterate(similarity_parameters(last_fit_));
-                point_correspondences(st.transform, source_, tree_, matches_);
+                point_correspondences(st.transform, source_, tree_, matches_, order_);
                 e = stage_energy(robust_, matches_.distances, st.c, terms_);
             }
             st.previous_energy = e;
@@ -100,7 +102,7 @@ public:
                 config_.estimate_scale ? clamp_scale(std::exp(x[6]), config_.scale_bounds) : 1.0;
             if (transform_is_finite(accelerated)) st.transform = accelerated;
         }
-        point_correspondences(st.transform, source_, tree_, matches_);
+        point_correspondences(st.transform, source_, tree_, matches_, order_);
         return true;
     }
 
@@ -110,6 +112,7 @@ public:
 
 private:
     std::span<const Point3> source_;
+    std::vector<std::uint32_t> order_;  // query order of the correspondence passes
     const KdTree& tree_;
     const RegistrationConfig& config_;
     bool robust_;
@@ -130,13 +133,16 @@ std::array<double, 7> similarity_parameters(const Similarity& t) {
 }
 
 void point_correspondences(const Similarity& t, std::span<const Point3> source,
-                           const KdTree& tree, PointMatches& matches) {
+                           const KdTree& tree, PointMatches& matches,
+                           std::span<const std::uint32_t> order) {
     if (matches.points.size() < source.size() || matches.distances.size() < source.size()) {
         internal_fault("point matches shorter than the source cloud");
     }
+    if (!order.empty() && order.size() != source.size()) internal_fault("query order of another cloud");
     Point3* points = matches.points.data();
     double* distances = matches.distances.data();
-    parallel_for(source.size(), [&](std::size_t i) {
+    parallel_for(source.size(), [&](std::size_t k) {
+        const std::size_t i = order.empty() ? k : order[k];
         const NearestHit hit = tree.nearest(t.apply(source[i]));
         points[i] = hit.point;
         distances[i] = std::sqrt(hit.sq_dist);

@@ -25,8 +25,11 @@ RawResult run_point_to_point(std::span<const Point3> source, std::span<const Poi
                              const KdTree& tree, const RegistrationConfig& config,
                              const Similarity& start);
 
+// One pass over the source; `order` (empty: index order) is the order in
+// which the points are queried, which changes nothing but the speed.
 void point_correspondences(const Similarity& t, std::span<const Point3> source,
-                           const KdTree& tree, PointMatches& matches);
+                           const KdTree& tree, PointMatches& matches,
+                           std::span<const std::uint32_t> order = {});
 
 std::optional<Similarity> fit_similarity(std::span<const Point3> source,
                                          std::span<const Point3> matched,

@@ -78,16 +78,22 @@ double target_spacing(DriverKind kind, std::span<const Point3> target, const KdT
 
     std::vector<double> values(n_t);
     double* const out = values.data();
+    // Points are visited in tree order, so that neighbouring queries of a
+    // piece touch the same part of the tree; value i still goes to slot i.
+    if (tree.size() != n_t) internal_fault("spacing tree does not hold the target");
+    const std::uint32_t* const order = tree.cloud_indices().data();
     if (kind == DriverKind::PointToPoint) {
         parallel_for_with_scratch(
             n_t, [k] { return MedianScratch(k); },
-            [&](MedianScratch& scratch, std::size_t i) {
+            [&](MedianScratch& scratch, std::size_t pos) {
+                const std::uint32_t i = order[pos];
                 out[i] = median_neighbor_distance(target, tree, scratch, i);
             });
     } else {
         parallel_for_with_scratch(
             n_t, [k] { return MedianScratch(k); },
-            [&](MedianScratch& scratch, std::size_t i) {
+            [&](MedianScratch& scratch, std::size_t pos) {
+                const std::uint32_t i = order[pos];
                 out[i] = median_plane_offset(target, tree, normals, scratch, i);
             });
     }

@@ -1,0 +1,69 @@
+#include "spatial_order.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "internal_fault.hpp"
+
+namespace tarnu {
+namespace {
+
+constexpr int BITS = 21;  // per axis, 63 bits in all
+
+// Spreads the low 21 bits of v so that bit b moves to bit 3b.
+std::uint64_t spread(std::uint64_t v) {
+    v &= (std::uint64_t{1} << BITS) - 1;
+    v = (v | (v << 32)) & 0x1f00000000ffffULL;
+    v = (v | (v << 16)) & 0x1f0000ff0000ffULL;
+    v = (v | (v << 8)) & 0x100f00f00f00f00fULL;
+    v = (v | (v << 4)) & 0x10c30c30c30c30c3ULL;
+    v = (v | (v << 2)) & 0x1249249249249249ULL;
+    return v;
+}
+
+// Cell of v in [lo, lo + extent] on a grid of 2^21 steps; 0 for a flat or
+// non-finite extent.
+std::uint64_t cell(double v, double lo, double extent) {
+    constexpr double steps = static_cast<double>((std::uint64_t{1} << BITS) - 1);
+    if (!(extent > 0.0) || !std::isfinite(extent)) return 0;
+    const double t = (v - lo) / extent * steps;
+    if (!(t > 0.0)) return 0;
+    if (t >= steps) return static_cast<std::uint64_t>(steps);
+    return static_cast<std::uint64_t>(t);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> spatial_order(std::span<const Point3> points) {
+    if (points.size() > std::numeric_limits<std::uint32_t>::max()) {
+        internal_fault("spatial order holds fewer than 2^32 points");
+    }
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double lo[3] = {inf, inf, inf};
+    double hi[3] = {-inf, -inf, -inf};
+    for (const Point3& p : points) {
+        const double c[3] = {p.x, p.y, p.z};
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::fmin(lo[a], c[a]);
+            hi[a] = std::fmax(hi[a], c[a]);
+        }
+    }
+    const double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Point3& p = points[i];
+        const std::uint64_t code = spread(cell(p.x, lo[0], ext[0])) |
+                                   (spread(cell(p.y, lo[1], ext[1])) << 1) |
+                                   (spread(cell(p.z, lo[2], ext[2])) << 2);
+        keyed[i] = {code, static_cast<std::uint32_t>(i)};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::uint32_t> order(points.size());
+    for (std::size_t k = 0; k < keyed.size(); ++k) order[k] = keyed[k].second;
+    return order;
+}
+
+}  // namespace tarnu

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "spatial_order.hpp"
+
+using namespace tarnu;
+
+namespace {
+
+bool is_permutation_of_indices(const std::vector<std::uint32_t>& order, std::size_t n) {
+    std::vector<std::uint32_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::uint32_t> iota(n);
+    std::iota(iota.begin(), iota.end(), 0u);
+    return sorted == iota;
+}
+
+TEST(SpatialOrder, IsAPermutationThatKeepsNeighboursTogether) {
+    std::mt19937_64 rng(1);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Point3> pts(20000);
+    for (Point3& p : pts) p = {u(rng), u(rng), 0.1 * u(rng)};
+    const auto order = spatial_order(pts);
+    ASSERT_TRUE(is_permutation_of_indices(order, pts.size()));
+    // Consecutive points of the order are far closer than in input order.
+    auto mean_step = [&](auto index) {
+        double sum = 0.0;
+        for (std::size_t k = 1; k < pts.size(); ++k) {
+            const Point3 &a = pts[index(k - 1)], &b = pts[index(k)];
+            sum += std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
+                             (a.z - b.z) * (a.z - b.z));
+        }
+        return sum / static_cast<double>(pts.size() - 1);
+    };
+    const double curve = mean_step([&](std::size_t k) { return order[k]; });
+    const double input = mean_step([](std::size_t k) { return k; });
+    EXPECT_LT(curve, input / 10.0);
+}
+
+TEST(SpatialOrder, DegenerateCloudsKeepTheirIndexOrder) {
+    const std::vector<std::vector<Point3>> clouds = {
+        {},
+        {{1, 2, 3}},
+        std::vector<Point3>(50, {0.5, 0.5, 0.5}),
+        {{-1e308, 0, 0}, {1e308, 0, 0}, {0, 0, 0}},
+    };
+    for (const auto& c : clouds) {
+        const auto order = spatial_order(c);
+        ASSERT_TRUE(is_permutation_of_indices(order, c.size()));
+    }
+    const auto same = spatial_order(clouds[2]);
+    for (std::size_t k = 0; k < same.size(); ++k) EXPECT_EQ(same[k], k);
+}
+
+}  // namespace
