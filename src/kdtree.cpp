@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "internal_fault.hpp"
+#include "worker_pool.hpp"
 
 namespace tarnu {
 
@@ -13,6 +15,17 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr std::uint8_t LEAF_KIND = 3;
+
+// Clouds from this size on are built on the worker pool; below it the
+// passes cost more than they save.
+constexpr std::size_t POOLED_BUILD_MIN = 65536;
+// The pooled build hands out subtrees of at most n / (TASKS_PER_WORKER ×
+// workers) points, and none smaller than MIN_TASK_POINTS, so that uneven
+// subtrees still spread over the workers.
+constexpr std::size_t TASKS_PER_WORKER = 8;
+constexpr std::size_t MIN_TASK_POINTS = 4096;
+// Points per piece of the bounding-box pass of the upper levels.
+constexpr std::size_t BOX_CHUNK = 32768;
 
 // A median split keeps both halves within one point of each other, so a tree
 // over fewer than 2^32 points is at most about 29 split levels deep. The
@@ -195,24 +208,40 @@ KnnBuffer::KnnBuffer(std::uint64_t k) {
     count = 0;
 }
 
-KdTree::KdTree(std::span<const Point3> cloud) {
+KdTree::KdTree(std::span<const Point3> cloud) { build(cloud, cloud.size() >= POOLED_BUILD_MIN); }
+
+KdTree::KdTree(std::span<const Point3> cloud, SerialBuild) { build(cloud, false); }
+
+void KdTree::build(std::span<const Point3> cloud, bool pooled) {
     if (cloud.empty()) internal_fault("k-d tree needs at least one point");
     if (cloud.size() > std::numeric_limits<std::uint32_t>::max()) {
         internal_fault("k-d tree holds fewer than 2^32 points");
     }
     const std::size_t n = cloud.size();
 
-    std::vector<BuildEntry> work(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    // Not zeroed: every entry is written by the fill below, on the pool
+    // for a pooled build, so that the pages are first touched in parallel.
+    const std::unique_ptr<BuildEntry[]> work_entries(new BuildEntry[n]);
+    const std::span<BuildEntry> work(work_entries.get(), n);
+    auto fill_entry = [&](std::size_t i) {
         work[i] = BuildEntry{cloud[i].x, cloud[i].y, cloud[i].z, i};
+    };
+    if (pooled) {
+        parallel_for(n, fill_entry);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) fill_entry(i);
     }
 
     nodes_.reserve(n / 8 + 1);
     boxes_.reserve(n / 8 + 1);
-    build_node(std::span<BuildEntry>(work), 0);
+    if (pooled) {
+        build_pooled(work);
+    } else {
+        build_node(nodes_, boxes_, work, 0);
+    }
 
     search_.resize(nodes_.size());
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    auto make_search_node = [&](std::size_t i) {
         const KdNode& nd = nodes_[i];
         const NodeBox& box = boxes_[i];
         SearchNode& sn = search_[i];
@@ -224,30 +253,33 @@ KdTree::KdTree(std::span<const Point3> cloud) {
             sn.lo[a] = float_below(box.lo[a]);
             sn.hi[a] = float_above(box.hi[a]);
         }
+    };
+    if (pooled) {
+        parallel_for(nodes_.size(), make_search_node);
+    } else {
+        for (std::size_t i = 0; i < nodes_.size(); ++i) make_search_node(i);
     }
     boxes_.clear();
     boxes_.shrink_to_fit();
 
     points_.resize(n);
     cloud_indices_.resize(n);
-    for (std::size_t p = 0; p < n; ++p) {
+    auto store_point = [&](std::size_t p) {
         points_[p] = Point3{work[p].x, work[p].y, work[p].z};
         cloud_indices_[p] = static_cast<std::uint32_t>(work[p].index);
+    };
+    if (pooled) {
+        parallel_for(n, store_point);
+    } else {
+        for (std::size_t p = 0; p < n; ++p) store_point(p);
     }
 }
 
-void KdTree::push_node(const KdNode& node, const double lo[3], const double hi[3]) {
-    nodes_.push_back(node);
-    boxes_.push_back(NodeBox{{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}});
-}
-
-std::uint32_t KdTree::build_node(std::span<BuildEntry> slice, std::uint32_t start) {
-    const auto count = static_cast<std::uint32_t>(slice.size());
-    const auto self = static_cast<std::uint32_t>(nodes_.size());
-
-
-    // Bounding box; a NaN coordinate never replaces the running bound, so
-    // these are the NaN-ignoring minimum and maximum.
+KdTree::NodeBox KdTree::bounding_box(std::span<const BuildEntry> slice) {
+    // A NaN coordinate never replaces the running bound, so these are the
+    // NaN-ignoring minimum and maximum. Only a strictly smaller (larger)
+    // value replaces the bound, so of equal values (0.0 and -0.0) the first
+    // one met is kept.
     double lo_x = INF, lo_y = INF, lo_z = INF;
     double hi_x = -INF, hi_y = -INF, hi_z = -INF;
     for (const BuildEntry& e : slice) {
@@ -258,24 +290,23 @@ std::uint32_t KdTree::build_node(std::span<BuildEntry> slice, std::uint32_t star
         hi_y = e.y > hi_y ? e.y : hi_y;
         hi_z = e.z > hi_z ? e.z : hi_z;
     }
-    const double ext[3] = {hi_x - lo_x, hi_y - lo_y, hi_z - lo_z};
-    const double lo[3] = {lo_x, lo_y, lo_z};
-    const double hi[3] = {hi_x, hi_y, hi_z};
+    return NodeBox{{lo_x, lo_y, lo_z}, {hi_x, hi_y, hi_z}};
+}
 
-    if (count <= LEAF_SIZE) {
-        push_node(KdNode{0.0, start, start + count, LEAF_KIND}, lo, hi);
-        return self;
-    }
+KdTree::NodeRecord KdTree::split_node(std::span<BuildEntry> slice, std::uint32_t start,
+                                      const NodeBox& box) {
+    const auto count = static_cast<std::uint32_t>(slice.size());
+    if (count <= LEAF_SIZE) return NodeRecord{KdNode{0.0, start, start + count, LEAF_KIND}, box};
 
     // Widest axis; strict comparisons keep the lower axis on ties.
+    const double ext[3] = {box.hi[0] - box.lo[0], box.hi[1] - box.lo[1], box.hi[2] - box.lo[2]};
     std::uint8_t axis = 0;
     if (ext[1] > ext[0]) axis = 1;
     if (ext[2] > ext[axis]) axis = 2;
 
     // All points coincide on the widest axis, hence everywhere: one leaf.
-    if (!(hi[axis] > lo[axis])) {
-        push_node(KdNode{0.0, start, start + count, LEAF_KIND}, lo, hi);
-        return self;
+    if (!(box.hi[axis] > box.lo[axis])) {
+        return NodeRecord{KdNode{0.0, start, start + count, LEAF_KIND}, box};
     }
 
     const std::uint32_t mid = count / 2;
@@ -286,12 +317,191 @@ std::uint32_t KdTree::build_node(std::span<BuildEntry> slice, std::uint32_t star
     }
     const BuildEntry& median_entry = slice[mid];
     const double split = axis == 0 ? median_entry.x : (axis == 1 ? median_entry.y : median_entry.z);
+    return NodeRecord{KdNode{split, 0, 0, axis}, box};
+}
 
-    push_node(KdNode{split, 0, 0, axis}, lo, hi);
-    build_node(slice.first(mid), start);
-    const std::uint32_t right = build_node(slice.subspan(mid), start + mid);
-    nodes_[self].right_or_start = right;
+std::uint32_t KdTree::build_node(std::vector<KdNode>& nodes, std::vector<NodeBox>& boxes,
+                                 std::span<BuildEntry> slice, std::uint32_t start) {
+    const auto self = static_cast<std::uint32_t>(nodes.size());
+    const NodeRecord rec = make_node(slice, start);
+    nodes.push_back(rec.node);
+    boxes.push_back(rec.box);
+    if (rec.node.kind == LEAF_KIND) return self;
+
+    const std::size_t mid = slice.size() / 2;
+    build_node(nodes, boxes, slice.first(mid), start);
+    const std::uint32_t right =
+        build_node(nodes, boxes, slice.subspan(mid), start + static_cast<std::uint32_t>(mid));
+    nodes[self].right_or_start = right;
     return self;
+}
+
+// The pooled build does the work of the recursion in another order and lays
+// the nodes out exactly as the recursion would. Every node depends only on
+// its own slice, and the slices of different nodes of one level are
+// disjoint, so:
+//  1. the upper levels are decided one level at a time, the nodes of a level
+//     in one parallel pass;
+//  2. a child of at most `task_points` points becomes a task: a subtree
+//     built by the plain recursion into its own node sequence, all tasks in
+//     one parallel pass;
+//  3. the upper nodes and the tasks are placed in pre-order, and each task's
+//     sequence is copied to its place, its right-child indices moved by the
+//     place's offset. Leaf positions are absolute already.
+void KdTree::build_pooled(std::span<BuildEntry> work) {
+    const std::size_t n = work.size();
+    const std::size_t workers = std::max<std::size_t>(worker_count(), 1);
+    const std::size_t task_points = std::max(n / (TASKS_PER_WORKER * workers), MIN_TASK_POINTS);
+
+    // A child reference of an upper node: the index of an upper node, or of
+    // a task with TASK_BIT set.
+    constexpr std::uint32_t TASK_BIT = std::uint32_t{1} << 31;
+    constexpr std::uint32_t NO_PARENT = std::numeric_limits<std::uint32_t>::max();
+    struct UpperNode {
+        NodeRecord rec;
+        std::uint32_t child[2];
+        std::uint32_t index;  // its place in nodes_
+    };
+    struct Pending {
+        std::uint32_t start;
+        std::uint32_t count;
+        std::uint32_t parent;
+        std::uint32_t side;
+    };
+    struct Task {
+        std::uint32_t start;
+        std::uint32_t count;
+        std::uint32_t base = 0;  // its root's place in nodes_
+        std::vector<KdNode> nodes;
+        std::vector<NodeBox> boxes;
+    };
+
+    std::vector<UpperNode> upper;
+    std::vector<Task> tasks;
+    std::vector<Pending> level{Pending{0, static_cast<std::uint32_t>(n), NO_PARENT, 0}};
+    std::vector<Pending> next_level;
+    std::vector<NodeRecord> records;
+    std::vector<NodeBox> level_boxes;
+    std::vector<ChunkRange> box_chunks;
+    std::vector<std::size_t> first_chunk;
+    std::vector<NodeBox> chunk_boxes;
+    while (!level.empty()) {
+        records.resize(level.size());
+        if (level.size() >= workers) {
+            run_parallel(level.size(), 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    records[i] = make_node(work.subspan(level[i].start, level[i].count), level[i].start);
+                }
+            });
+        } else {
+            // Too few nodes to occupy the workers: their boxes are taken in
+            // chunks and merged in chunk order, which keeps the first of
+            // equal bounds exactly as one scan does; then each node selects.
+            box_chunks.clear();
+            first_chunk.clear();
+            for (const Pending& item : level) {
+                first_chunk.push_back(box_chunks.size());
+                for (std::size_t b = item.start; b < item.start + item.count; b += BOX_CHUNK) {
+                    box_chunks.push_back(
+                        ChunkRange{b, std::min<std::size_t>(b + BOX_CHUNK, item.start + item.count)});
+                }
+            }
+            first_chunk.push_back(box_chunks.size());
+            chunk_boxes.resize(box_chunks.size());
+            run_parallel(box_chunks.size(), 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t c = begin; c < end; ++c) {
+                    const ChunkRange r = box_chunks[c];
+                    chunk_boxes[c] = bounding_box(work.subspan(r.start, r.end - r.start));
+                }
+            });
+            level_boxes.resize(level.size());
+            for (std::size_t i = 0; i < level.size(); ++i) {
+                NodeBox box = chunk_boxes[first_chunk[i]];
+                for (std::size_t c = first_chunk[i] + 1; c < first_chunk[i + 1]; ++c) {
+                    const NodeBox& part = chunk_boxes[c];
+                    for (int a = 0; a < 3; ++a) {
+                        box.lo[a] = part.lo[a] < box.lo[a] ? part.lo[a] : box.lo[a];
+                        box.hi[a] = part.hi[a] > box.hi[a] ? part.hi[a] : box.hi[a];
+                    }
+                }
+                level_boxes[i] = box;
+            }
+            run_parallel(level.size(), 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    records[i] = split_node(work.subspan(level[i].start, level[i].count),
+                                            level[i].start, level_boxes[i]);
+                }
+            });
+        }
+        next_level.clear();
+        for (std::size_t i = 0; i < level.size(); ++i) {
+            const Pending& item = level[i];
+            const auto id = static_cast<std::uint32_t>(upper.size());
+            upper.push_back(UpperNode{records[i], {0, 0}, 0});
+            if (item.parent != NO_PARENT) upper[item.parent].child[item.side] = id;
+            if (records[i].node.kind == LEAF_KIND) continue;
+            const std::uint32_t mid = item.count / 2;
+            const Pending children[2] = {{item.start, mid, id, 0},
+                                         {item.start + mid, item.count - mid, id, 1}};
+            for (const Pending& c : children) {
+                if (c.count > task_points) {
+                    next_level.push_back(c);
+                } else {
+                    upper[id].child[c.side] = TASK_BIT | static_cast<std::uint32_t>(tasks.size());
+                    tasks.push_back(Task{c.start, c.count, 0, {}, {}});
+                }
+            }
+        }
+        level.swap(next_level);
+    }
+
+    run_parallel(tasks.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            Task& task = tasks[t];
+            task.nodes.reserve(task.count / 8 + 1);
+            task.boxes.reserve(task.count / 8 + 1);
+            build_node(task.nodes, task.boxes, work.subspan(task.start, task.count), task.start);
+        }
+    });
+
+    // Places in pre-order: an upper node, its left subtree, its right subtree.
+    std::uint32_t placed = 0;
+    auto place = [&](auto& self, std::uint32_t ref) -> std::uint32_t {
+        if (ref & TASK_BIT) {
+            Task& task = tasks[ref & ~TASK_BIT];
+            task.base = placed;
+            placed += static_cast<std::uint32_t>(task.nodes.size());
+            return task.base;
+        }
+        UpperNode& u = upper[ref];
+        u.index = placed++;
+        if (u.rec.node.kind != LEAF_KIND) {
+            self(self, u.child[0]);
+            u.rec.node.right_or_start = self(self, u.child[1]);
+        }
+        return u.index;
+    };
+    place(place, 0);
+
+    nodes_.resize(placed);
+    boxes_.resize(placed);
+    for (const UpperNode& u : upper) {
+        nodes_[u.index] = u.rec.node;
+        boxes_[u.index] = u.rec.box;
+    }
+    run_parallel(tasks.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            Task& task = tasks[t];
+            for (std::size_t j = 0; j < task.nodes.size(); ++j) {
+                KdNode nd = task.nodes[j];
+                if (nd.kind != LEAF_KIND) nd.right_or_start += task.base;
+                nodes_[task.base + j] = nd;
+                boxes_[task.base + j] = task.boxes[j];
+            }
+            std::vector<KdNode>().swap(task.nodes);
+            std::vector<NodeBox>().swap(task.boxes);
+        }
+    });
 }
 
 // Both searches replace the recursion "near child, then far child if it can

@@ -1,6 +1,7 @@
 // Bucketed, median-split k-d tree with exact nearest and k-nearest queries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -35,10 +36,19 @@ struct KnnBuffer {
     std::size_t k() const { return sq_dists.size(); }
 };
 
+struct KdTreeTestAccess;
+
 class KdTree {
 public:
-    // Builds the tree over a copy of `cloud` (at least one point).
+    // Builds the tree over a copy of `cloud` (at least one point). Large
+    // clouds are built on the worker pool; the tree is the same as the one
+    // built on the calling thread alone, for any number of workers.
     explicit KdTree(std::span<const Point3> cloud);
+
+    // Builds on the calling thread alone, whatever the cloud's size. Gives
+    // the same tree; kept as the reference the pooled build is checked by.
+    struct SerialBuild {};
+    KdTree(std::span<const Point3> cloud, SerialBuild);
 
     NearestHit nearest(const Point3& query) const;
     void knn(const Point3& query, KnnBuffer& buffer) const;
@@ -49,6 +59,8 @@ public:
     const std::vector<KdNode>& nodes() const { return nodes_; }            // pre-order
 
 private:
+    friend struct KdTreeTestAccess;
+
     // Working record of the build: a point with its index in the caller's
     // cloud, so that selection moves both together without indirection. The
     // index is held in 64 bits so that the record is four equal words and
@@ -80,8 +92,26 @@ private:
         std::uint8_t kind;
     };
 
-    std::uint32_t build_node(std::span<BuildEntry> slice, std::uint32_t start);
-    void push_node(const KdNode& node, const double lo[3], const double hi[3]);
+    // One node of the build, decided from its slice alone: a leaf, or a
+    // split node (right child still 0) after the slice has been rearranged
+    // around its median.
+    struct NodeRecord {
+        KdNode node;
+        NodeBox box;
+    };
+
+    void build(std::span<const Point3> cloud, bool pooled);
+    void build_pooled(std::span<BuildEntry> work);
+    static NodeBox bounding_box(std::span<const BuildEntry> slice);
+    static NodeRecord split_node(std::span<BuildEntry> slice, std::uint32_t start, const NodeBox& box);
+    static NodeRecord make_node(std::span<BuildEntry> slice, std::uint32_t start) {
+        return split_node(slice, start, bounding_box(slice));
+    }
+    // Appends the subtree over `slice` to `nodes` / `boxes` (node indices
+    // relative to those sequences, tree positions absolute) and returns the
+    // index of its root.
+    static std::uint32_t build_node(std::vector<KdNode>& nodes, std::vector<NodeBox>& boxes,
+                                    std::span<BuildEntry> slice, std::uint32_t start);
 
     std::vector<Point3> points_;
     std::vector<std::uint32_t> cloud_indices_;

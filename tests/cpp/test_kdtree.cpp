@@ -8,8 +8,32 @@
 #include <random>
 #include <vector>
 
+#include "forked_run.hpp"
 #include "internal_fault.hpp"
 #include "kdtree.hpp"
+
+namespace tarnu {
+
+// Everything a built tree holds, its search layout included, as doubles
+// (every field converts exactly, signs of zeros kept).
+struct KdTreeTestAccess {
+    static std::vector<double> flatten(const KdTree& tree) {
+        std::vector<double> out;
+        for (const KdNode& nd : tree.nodes()) {
+            out.insert(out.end(), {nd.split, double(nd.right_or_start), double(nd.end), double(nd.kind)});
+        }
+        for (const Point3& p : tree.points()) out.insert(out.end(), {p.x, p.y, p.z});
+        for (std::uint32_t c : tree.cloud_indices()) out.push_back(double(c));
+        for (const KdTree::SearchNode& sn : tree.search_) {
+            out.insert(out.end(), {sn.split, double(sn.right_or_start), double(sn.end), double(sn.lo[0]),
+                                   double(sn.lo[1]), double(sn.lo[2]), double(sn.hi[0]), double(sn.hi[1]),
+                                   double(sn.hi[2]), double(sn.kind)});
+        }
+        return out;
+    }
+};
+
+}  // namespace tarnu
 
 using namespace tarnu;
 
@@ -468,4 +492,53 @@ TEST(KdTreeSearch, QueryAtADuplicatedPointFindsDistanceZeroFirst) {
     }
     EXPECT_GT(b.sq_dists[31], 0.0);
     EXPECT_EQ(tree.nearest(cloud[7]).sq_dist, 0.0);
+}
+
+// Large clouds are built on the worker pool: the tree must be the one the
+// build on the calling thread gives, field for field, for any worker count.
+TEST(KdTreeStructure, PooledBuildEqualsTheSerialBuild) {
+    using tarnu::testing::bit_identical;
+    using tarnu::testing::run_forked;
+    constexpr std::size_t N = 200000;
+    std::vector<std::pair<const char*, std::vector<Point3>>> clouds;
+    clouds.emplace_back("uniform", uniform_cloud(N, 51));
+    {
+        // A height field on a coarse grid: many equal x, y and z, and a
+        // lowest z of 0.0 and -0.0 mixed, so that which zero bounds a box
+        // depends on the scan order.
+        std::mt19937_64 rng(52);
+        std::uniform_int_distribution<int> g(0, 300);
+        std::vector<Point3> surface(N);
+        for (auto& p : surface) {
+            const double x = g(rng) / 300.0, y = g(rng) / 300.0;
+            double z = std::max(0.0, std::round(64.0 * std::sin(5.0 * x) * std::cos(3.0 * y)) / 64.0);
+            if (z == 0.0 && (rng() & 1)) z = -0.0;
+            p = Point3{x, y, z};
+        }
+        clouds.emplace_back("surface", std::move(surface));
+    }
+    clouds.emplace_back("lattice", lattice_cloud(N, 20, 53));
+    {
+        // Most points coincide: oversized leaves among the upper nodes.
+        std::vector<Point3> cluster(120000, Point3{0.25, 0.5, -0.75});
+        const std::vector<Point3> rest = uniform_cloud(N - cluster.size(), 54);
+        cluster.insert(cluster.end(), rest.begin(), rest.end());
+        std::shuffle(cluster.begin(), cluster.end(), std::mt19937(55));
+        clouds.emplace_back("cluster", std::move(cluster));
+    }
+    clouds.emplace_back("coincident", std::vector<Point3>(N, Point3{1.0, -2.0, 3.0}));
+
+    for (const auto& [name, cloud] : clouds) {
+        const std::span<const Point3> span(cloud);
+        const std::vector<double> serial =
+            KdTreeTestAccess::flatten(KdTree(span, KdTree::SerialBuild{}));
+        const KdTree pooled(span);
+        check_structure(pooled, cloud);
+        EXPECT_TRUE(bit_identical(KdTreeTestAccess::flatten(pooled), serial)) << name;
+        for (const char* workers : {"1", "8"}) {
+            const std::vector<double> forked =
+                run_forked(workers, [&] { return KdTreeTestAccess::flatten(KdTree(span)); });
+            EXPECT_TRUE(bit_identical(forked, serial)) << name << ", " << workers << " workers";
+        }
+    }
 }
