@@ -549,7 +549,7 @@ NearestHit KdTree::nearest(const Point3& query) const {
         }
 
         for (;;) {
-            if (top == 0) return NearestHit{pts[best_pos], best, cloud_indices_[best_pos]};
+            if (top == 0) return NearestHit{pts[best_pos], best, cloud_indices_[best_pos], best_pos};
             --top;
             if (best > stack[top].bound) {
                 node = stack[top].node;

@@ -23,6 +23,7 @@ struct NearestHit {
     Point3 point;
     double sq_dist = 0.0;
     std::uint32_t cloud_index = 0;
+    std::uint32_t tree_position = 0;  // where the point lies in points()
 };
 
 // Result buffer of KdTree::knn for a fixed k; reused by every query of one

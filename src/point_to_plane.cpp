@@ -24,6 +24,7 @@ public:
         : source_(source),
           order_(spatial_order(source)),
           normals_(normals),
+          tree_normals_(tree_ordered_normals(tree, normals)),
           tree_(tree),
           config_(config),
           robust_(is_robust(config.method)),
@@ -36,7 +37,7 @@ public:
           g_prev_(x_prev_),
           accelerator_(anderson_window(config), x_prev_) {
         state_.transform = start;
-        plane_correspondences(state_.transform, source_, tree_, normals_, current_, order_);
+        plane_correspondences(state_.transform, source_, tree_, tree_normals_, current_, order_);
         if (robust_) {
             const double spacing = target_spacing(DriverKind::PointToPlane, target, tree,
                                                   normals, config.nu_neighbors);
@@ -84,7 +85,7 @@ public:
         }
         const Similarity candidate = se3_exp(x_new);
         if (transform_is_finite(candidate)) st.transform = candidate;
-        plane_correspondences(st.transform, source_, tree_, normals_, current_, order_);
+        plane_correspondences(st.transform, source_, tree_, tree_normals_, current_, order_);
         st.total_iterations += 1;
         st.previous_energy = e;
         g_prev_ = g;
@@ -109,7 +110,7 @@ private:
             for (int k = 0; k < 6; ++k) xt[k] = x_prev_[k] + alpha * d[k];
             const Similarity tt = se3_exp(xt);
             if (!transform_is_finite(tt)) break;
-            plane_correspondences(tt, source_, tree_, normals_, spare_, order_);
+            plane_correspondences(tt, source_, tree_, tree_normals_, spare_, order_);
             const double et = stage_energy(robust_, spare_.residuals, st.c, terms_);
             trials += 1;
             if (et < best) {
@@ -132,7 +133,8 @@ private:
 
     std::span<const Point3> source_;
     std::vector<std::uint32_t> order_;  // query order of the correspondence passes
-    std::span<const Point3> normals_;
+    std::span<const Point3> normals_;       // by target index, for the spacing
+    std::vector<Point3> tree_normals_;      // the same normals in tree order
     const KdTree& tree_;
     const RegistrationConfig& config_;
     bool robust_;
@@ -150,7 +152,7 @@ private:
 }  // namespace
 
 void plane_correspondences(const Similarity& t, std::span<const Point3> source,
-                           const KdTree& tree, std::span<const Point3> normals,
+                           const KdTree& tree, std::span<const Point3> tree_normals,
                            PlaneMatches& matches, std::span<const std::uint32_t> order) {
     if (matches.normals.size() < source.size() || matches.residuals.size() < source.size()) {
         internal_fault("plane matches shorter than the source cloud");
@@ -162,12 +164,22 @@ void plane_correspondences(const Similarity& t, std::span<const Point3> source,
         const std::size_t i = order.empty() ? k : order[k];
         const Point3 q = t.apply(source[i]);
         const NearestHit hit = tree.nearest(q);
-        check_index(hit.cloud_index, normals.size());
-        const Point3& n = normals[hit.cloud_index];
+        check_index(hit.tree_position, tree_normals.size());
+        const Point3& n = tree_normals[hit.tree_position];
         const Point3& b = hit.point;
         out_normals[i] = n;
         residuals[i] = ((q.x - b.x) * n.x + (q.y - b.y) * n.y) + (q.z - b.z) * n.z;
     });
+}
+
+std::vector<Point3> tree_ordered_normals(const KdTree& tree, std::span<const Point3> normals) {
+    const std::vector<std::uint32_t>& ids = tree.cloud_indices();
+    std::vector<Point3> out(ids.size());
+    parallel_for(ids.size(), [&](std::size_t p) {
+        check_index(ids[p], normals.size());
+        out[p] = normals[ids[p]];
+    });
+    return out;
 }
 
 RawResult run_point_to_plane(std::span<const Point3> source, std::span<const Point3> target,

@@ -80,7 +80,7 @@ struct RecursiveSearch {
         if (nd.kind == 3) {
             for (std::uint32_t p = nd.right_or_start; p < nd.end; ++p) {
                 const double d = sq_dist(tree.points()[p], q);
-                if (d < hit.sq_dist) hit = NearestHit{tree.points()[p], d, tree.cloud_indices()[p]};
+                if (d < hit.sq_dist) hit = NearestHit{tree.points()[p], d, tree.cloud_indices()[p], p};
             }
             return;
         }
