@@ -57,11 +57,28 @@ std::uint64_t stage_budget(const RegistrationConfig& config, std::uint64_t stage
     return config.max_iterations;
 }
 
-void start_nu_schedule(FrameState& state, double spacing, std::span<double> magnitudes,
+void start_nu_schedule(FrameState& state, double spacing, std::span<const double> residuals,
                        const RegistrationConfig& config) {
     state.nu_end = std::fmax(spacing * config.nu_end_k, NU_FLOOR);
+    std::vector<double> magnitudes(residuals.size());
+    for (std::size_t i = 0; i < residuals.size(); ++i) magnitudes[i] = std::fabs(residuals[i]);
     const double med = median(magnitudes);
     state.nu = std::fmax(config.nu_begin_k * med, state.nu_end);
+}
+
+RawResult finish_run(const FrameState& state, bool robust, std::vector<double> magnitudes,
+                     std::span<double> terms) {
+    RawResult raw;
+    if (robust) raw.nu = state.nu;
+    // r·r and (−r)·r do not depend on the sign of r, so the energy of the
+    // magnitudes is that of the signed residuals.
+    raw.energy = robust ? welsch_energy(magnitudes, welsch_factor(state.nu), terms)
+                        : plain_energy(magnitudes);
+    raw.residuals = std::move(magnitudes);
+    raw.transform = state.transform;
+    raw.iterations = state.total_iterations;
+    raw.converged = state.converged;
+    return raw;
 }
 
 }  // namespace tarnu

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include "types.hpp"
 #include "util.hpp"
@@ -63,10 +64,16 @@ struct FrameState {
 };
 
 // Start of the ν schedule: ν_end from the target spacing, ν from the median
-// residual magnitude at the start transform. `magnitudes` is scratch: it is
-// reordered.
-void start_nu_schedule(FrameState& state, double spacing, std::span<double> magnitudes,
+// of the residual magnitudes at the start transform (taken from a copy; the
+// residuals stay in source order).
+void start_nu_schedule(FrameState& state, double spacing, std::span<const double> residuals,
                        const RegistrationConfig& config);
+
+// The finishing step: the energy at the final transform (the Welsch energy
+// with the finishing ν for the robust methods), and the raw result that takes
+// the residual magnitudes over. `terms` is scratch of the residuals' length.
+RawResult finish_run(const FrameState& state, bool robust, std::vector<double> magnitudes,
+                     std::span<double> terms);
 
 // The energy of a residual list in the current stage; `terms` is scratch of
 // the residuals' length.

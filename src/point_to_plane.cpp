@@ -41,27 +41,15 @@ public:
         if (robust_) {
             const double spacing = target_spacing(DriverKind::PointToPlane, target, tree,
                                                   normals, config.nu_neighbors);
-            std::vector<double> magnitudes(current_.residuals.size());
-            for (std::size_t i = 0; i < magnitudes.size(); ++i) {
-                magnitudes[i] = std::fabs(current_.residuals[i]);
-            }
-            start_nu_schedule(state_, spacing, magnitudes, config);
+            start_nu_schedule(state_, spacing, current_.residuals, config);
         }
         state_.previous = start;
     }
 
     RawResult run() {
         run_stages(config_, state_, *this);
-        RawResult raw;
-        if (robust_) raw.nu = state_.nu;
-        raw.energy = robust_ ? welsch_energy(current_.residuals, welsch_factor(state_.nu), terms_)
-                             : plain_energy(current_.residuals);
         for (double& r : current_.residuals) r = std::fabs(r);
-        raw.residuals = std::move(current_.residuals);
-        raw.transform = state_.transform;
-        raw.iterations = state_.total_iterations;
-        raw.converged = state_.converged;
-        return raw;
+        return finish_run(state_, robust_, std::move(current_.residuals), terms_);
     }
 
     bool iterate(FrameState& st) {

@@ -51,23 +51,14 @@ public:
         if (robust_) {
             const double spacing = target_spacing(DriverKind::PointToPoint, target, tree, {},
                                                   config.nu_neighbors);
-            std::vector<double> magnitudes = matches_.distances;
-            start_nu_schedule(state_, spacing, magnitudes, config);
+            start_nu_schedule(state_, spacing, matches_.distances, config);
         }
         state_.previous = start;
     }
 
     RawResult run() {
         run_stages(config_, state_, *this);
-        RawResult raw;
-        if (robust_) raw.nu = state_.nu;
-        raw.energy = robust_ ? welsch_energy(matches_.distances, welsch_factor(state_.nu), terms_)
-                             : plain_energy(matches_.distances);
-        raw.residuals = std::move(matches_.distances);
-        raw.transform = state_.transform;
-        raw.iterations = state_.total_iterations;
-        raw.converged = state_.converged;
-        return raw;
+        return finish_run(state_, robust_, std::move(matches_.distances), terms_);
     }
 
     bool iterate(FrameState& st) {

@@ -86,12 +86,12 @@ TEST(NuSchedule, StartsAtTheLargerOfBothProducts) {
     c.nu_begin_k = 3.0;
     c.nu_end_k = 0.5;
     FrameState st;
-    std::vector<double> mags{1.0, 3.0, 2.0};
+    const std::vector<double> mags{-1.0, 3.0, 2.0};  // magnitudes are taken
     start_nu_schedule(st, 0.4, mags, c);
     EXPECT_EQ(st.nu_end, 0.2);
     EXPECT_EQ(st.nu, 6.0);
     // A zero spacing hits the floor; a start below ν_end starts at ν_end.
-    std::vector<double> zeros{0.0, 0.0};
+    const std::vector<double> zeros{0.0, -0.0};
     start_nu_schedule(st, 0.0, zeros, c);
     EXPECT_EQ(st.nu_end, NU_FLOOR);
     EXPECT_EQ(st.nu, NU_FLOOR);
