@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <utility>
 
 #include "internal_fault.hpp"
 
 namespace tarnu {
 namespace {
 
-constexpr int BITS = 21;  // per axis, 63 bits in all
+// Cells per axis: 2^6, so 2^18 cells in all. Points are ordered by cell
+// along the curve and by index within a cell; finer cells would sort more
+// and gain little, since a cell then holds about as many points as a few
+// leaves of the tree.
+constexpr int BITS = 6;
+constexpr std::size_t CELLS = std::size_t{1} << (3 * BITS);
 
 // Spreads the low 21 bits of v so that bit b moves to bit 3b.
 std::uint64_t spread(std::uint64_t v) {
@@ -23,7 +27,7 @@ std::uint64_t spread(std::uint64_t v) {
     return v;
 }
 
-// Cell of v in [lo, lo + extent] on a grid of 2^21 steps; 0 for a flat or
+// Cell of v in [lo, lo + extent] on a grid of 2^BITS steps; 0 for a flat or
 // non-finite extent.
 std::uint64_t cell(double v, double lo, double extent) {
     constexpr double steps = static_cast<double>((std::uint64_t{1} << BITS) - 1);
@@ -52,17 +56,20 @@ std::vector<std::uint32_t> spatial_order(std::span<const Point3> points) {
     }
     const double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
 
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(points.size());
+    // Counting sort by cell: stable, so the order is fully determined.
+    std::vector<std::uint32_t> codes(points.size());
+    std::vector<std::uint32_t> starts(CELLS + 1, 0);
     for (std::size_t i = 0; i < points.size(); ++i) {
         const Point3& p = points[i];
         const std::uint64_t code = spread(cell(p.x, lo[0], ext[0])) |
                                    (spread(cell(p.y, lo[1], ext[1])) << 1) |
                                    (spread(cell(p.z, lo[2], ext[2])) << 2);
-        keyed[i] = {code, static_cast<std::uint32_t>(i)};
+        codes[i] = static_cast<std::uint32_t>(code);
+        ++starts[code + 1];
     }
-    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t c = 0; c < CELLS; ++c) starts[c + 1] += starts[c];
     std::vector<std::uint32_t> order(points.size());
-    for (std::size_t k = 0; k < keyed.size(); ++k) order[k] = keyed[k].second;
+    for (std::size_t i = 0; i < points.size(); ++i) order[starts[codes[i]]++] = static_cast<std::uint32_t>(i);
     return order;
 }
 
