@@ -29,10 +29,19 @@ std::size_t elements(std::size_t a, std::size_t b) {
     return n;
 }
 
+// The window m = max(anderson_m, 1), once every buffer size of an
+// accelerator of dimension d is known to be countable.
+std::size_t checked_window(std::uint64_t anderson_m, std::size_t d) {
+    const auto m = static_cast<std::size_t>(std::max<std::uint64_t>(anderson_m, 1));
+    elements(m, d);
+    elements(m, m);
+    return m;
+}
+
 }  // namespace
 
 AndersonAccelerator::AndersonAccelerator(std::uint64_t anderson_m, std::span<const double> x0)
-    : m_(static_cast<std::size_t>(std::max<std::uint64_t>(anderson_m, 1))),
+    : m_(checked_window(anderson_m, x0.size())),
       d_(x0.size()),
       delta_f_(elements(m_, d_), 0.0),
       delta_g_(elements(m_, d_), 0.0),

@@ -316,7 +316,8 @@ TEST(PointToPoint, HugeAndersonHistoryIsCappedAtTheStageBudget) {
 
 TEST(AndersonHistory, TooLargeToCountIsAnAllocationFailure) {
     const std::vector<double> x0(7, 0.0);
-    EXPECT_THROW(AndersonAccelerator(std::uint64_t{1} << 40, x0), std::bad_alloc);
+    // 2^62 slots: neither 7·m nor m² doubles can be counted; nothing is allocated.
+    EXPECT_THROW(AndersonAccelerator(std::uint64_t{1} << 62, x0), std::bad_alloc);
 }
 
 }  // namespace
