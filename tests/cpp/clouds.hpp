@@ -10,6 +10,15 @@
 
 namespace tarnu::testing {
 
+// Points drawn uniformly from the cube [-1, 1]³.
+std::vector<Point3> uniform_cloud(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Point3> c(n);
+    for (auto& p : c) p = Point3{u(rng), u(rng), u(rng)};
+    return c;
+}
+
 // A smooth height field without symmetries, sampled at random (u, v).
 inline double surface_height(double u, double v) {
     return 0.3 * std::sin(2.1 * u + 0.4) * std::cos(1.3 * v) + 0.15 * u * u - 0.1 * u * v +

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "clouds.hpp"
 #include "forked_run.hpp"
 #include "internal_fault.hpp"
 #include "kdtree.hpp"
@@ -36,6 +37,7 @@ struct KdTreeTestAccess {
 }  // namespace tarnu
 
 using namespace tarnu;
+using tarnu::testing::uniform_cloud;
 
 namespace {
 
@@ -49,14 +51,6 @@ double sq_dist(const Point3& p, const Point3& q) {
 }
 
 double coord(const Point3& p, int axis) { return axis == 0 ? p.x : (axis == 1 ? p.y : p.z); }
-
-std::vector<Point3> uniform_cloud(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<Point3> c(n);
-    for (auto& p : c) p = Point3{u(rng), u(rng), u(rng)};
-    return c;
-}
 
 // Small integer coordinates: many exact duplicates and many equal distances.
 std::vector<Point3> lattice_cloud(std::size_t n, int range, std::uint64_t seed) {

@@ -8,11 +8,13 @@
 #include <random>
 #include <vector>
 
+#include "clouds.hpp"
 #include "forked_run.hpp"
 #include "kdtree.hpp"
 #include "normals.hpp"
 
 using namespace tarnu;
+using tarnu::testing::uniform_cloud;
 namespace forked = tarnu::testing;
 
 namespace {
@@ -22,14 +24,6 @@ double norm(const Point3& a) { return std::sqrt(dot(a, a)); }
 Point3 sub(const Point3& a, const Point3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 Point3 cross(const Point3& a, const Point3& b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
-std::vector<Point3> uniform_cloud(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<Point3> c(n);
-    for (auto& p : c) p = Point3{u(rng), u(rng), u(rng)};
-    return c;
 }
 
 bool same_bits(const Point3& a, const Point3& b) {

@@ -6,11 +6,13 @@
 #include <random>
 #include <vector>
 
+#include "clouds.hpp"
 #include "forked_run.hpp"
 #include "kdtree.hpp"
 #include "util.hpp"
 
 using namespace tarnu;
+using tarnu::testing::uniform_cloud;
 
 namespace {
 
@@ -19,14 +21,6 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 double dist(const Point3& a, const Point3& b) {
     const double dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
     return std::sqrt((dx * dx + dy * dy) + dz * dz);
-}
-
-std::vector<Point3> uniform_cloud(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<Point3> c(n);
-    for (auto& p : c) p = Point3{u(rng), u(rng), u(rng)};
-    return c;
 }
 
 // Median from a full sort, the lower middle taken directly.
