@@ -1,5 +1,7 @@
 #include "normalization.hpp"
 
+#include "bounding_box.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -18,16 +20,9 @@ Point3 centroid(std::span<const Point3> cloud) {
 }
 
 double box_diagonal(std::span<const Point3> cloud) {
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    double lo[3] = {inf, inf, inf};
-    double hi[3] = {-inf, -inf, -inf};
-    for (const Point3& p : cloud) {
-        const double c[3] = {p.x, p.y, p.z};
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = std::fmin(lo[k], c[k]);
-            hi[k] = std::fmax(hi[k], c[k]);
-        }
-    }
+    const BoundingBox box = bounding_box(cloud);
+    const double* lo = box.lo;
+    const double* hi = box.hi;
     const double dx = hi[0] - lo[0];
     const double dy = hi[1] - lo[1];
     const double dz = hi[2] - lo[2];

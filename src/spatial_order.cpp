@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bounding_box.hpp"
 #include "internal_fault.hpp"
 
 namespace tarnu {
@@ -44,16 +45,9 @@ std::vector<std::uint32_t> spatial_order(std::span<const Point3> points) {
     if (points.size() > std::numeric_limits<std::uint32_t>::max()) {
         internal_fault("spatial order holds fewer than 2^32 points");
     }
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    double lo[3] = {inf, inf, inf};
-    double hi[3] = {-inf, -inf, -inf};
-    for (const Point3& p : points) {
-        const double c[3] = {p.x, p.y, p.z};
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = std::fmin(lo[a], c[a]);
-            hi[a] = std::fmax(hi[a], c[a]);
-        }
-    }
+    const BoundingBox box = bounding_box(points);
+    const double* lo = box.lo;
+    const double* hi = box.hi;
     const double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
 
     // Counting sort by cell: stable, so the order is fully determined.
