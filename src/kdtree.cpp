@@ -206,6 +206,7 @@ KnnBuffer::KnnBuffer(std::uint64_t k) {
     sq_dists.assign(k, INF);
     cloud_indices.assign(k, 0);
     count = 0;
+    if (k > KdTree::KNN_SORTED_MAX) pool_.resize(2 * k);
 }
 
 KdTree::KdTree(std::span<const Point3> cloud) { build(cloud, cloud.size() >= POOLED_BUILD_MIN); }
@@ -539,8 +540,11 @@ NearestHit KdTree::nearest(const Point3& query) const {
             nd = nodes + node;
         }
 
-        const std::uint32_t end = nd->end;
-        for (std::uint32_t p = nd->right_or_start; p < end; ++p) {
+        // A leaf above LEAF_SIZE holds coincident points only: all at one
+        // distance, so none after its first can be strictly closer.
+        const std::uint32_t begin = nd->right_or_start;
+        const std::uint32_t end = nd->end - begin > LEAF_SIZE ? begin + 1 : nd->end;
+        for (std::uint32_t p = begin; p < end; ++p) {
             const double d = squared_distance(pts[p], q[0], q[1], q[2]);
             if (d < best) {
                 best = d;
@@ -559,19 +563,126 @@ NearestHit KdTree::nearest(const Point3& query) const {
     }
 }
 
+namespace {
+
+// The k-best buffer kept sorted by insertion: a newcomer goes after every
+// entry that is not farther, so equal distances keep the order in which they
+// were met; a full buffer refuses a newcomer not nearer than its worst.
+class SortedBest {
+public:
+    explicit SortedBest(KnnBuffer& b)
+        : k_(b.k()), sd_(b.sq_dists.data()), ci_(b.cloud_indices.data()), count_(b.count), buffer_(b) {
+        worst_ = count_ == k_ ? sd_[k_ - 1] : INF;
+    }
+    std::size_t k() const { return k_; }
+    double worst() const { return worst_; }
+    void add(double d, std::uint32_t id) {
+        if (count_ == k_ && d >= sd_[k_ - 1]) return;
+        std::size_t pos = count_ < k_ - 1 ? count_ : k_ - 1;
+        while (pos > 0 && sd_[pos - 1] > d) {
+            sd_[pos] = sd_[pos - 1];
+            ci_[pos] = ci_[pos - 1];
+            --pos;
+        }
+        sd_[pos] = d;
+        ci_[pos] = id;
+        if (count_ < k_) ++count_;
+        if (count_ == k_) worst_ = sd_[k_ - 1];
+    }
+    void finish() { buffer_.count = count_; }
+
+private:
+    std::size_t k_;
+    double* sd_;
+    std::uint32_t* ci_;
+    std::size_t count_;
+    KnnBuffer& buffer_;
+    double worst_;
+};
+
+}  // namespace
+
+// The same k best as SortedBest, in the same order: the k smallest
+// candidates by (squared distance, arrival). Candidates are appended to a
+// pool of up to 2k; a full pool is cut back to its k smallest by selection,
+// and the k-th of those bounds what is taken next and which subtrees are
+// searched. That bound is never below the one a sorted buffer would have
+// (it is the k-th of fewer candidates), so every candidate that the sorted
+// buffer would keep is kept here too, and every extra one ranks behind the
+// k best: a point skipped by the sorted buffer lies at or beyond its k-th
+// distance and arrives after every kept point at that distance. So the same
+// k come out, each costing O(1) amortised instead of O(k).
+class KdTree::PooledBest {
+public:
+    using Candidate = KnnBuffer::Candidate;
+
+    explicit PooledBest(KnnBuffer& b) : k_(b.k()), pool_(b.pool_.data()), count_(b.count), buffer_(b) {
+        // Entries already in the buffer are sorted and came first.
+        for (std::size_t j = 0; j < count_; ++j) pool_[j] = Candidate{b.sq_dists[j], j, b.cloud_indices[j]};
+        arrival_ = count_;
+        if (count_ == k_) bound_ = pool_[k_ - 1].sq_dist;
+    }
+    std::size_t k() const { return k_; }
+    double worst() const { return bound_; }
+    void add(double d, std::uint32_t id) {
+        // A newcomer equal to the bound arrived after the k-th it ties with.
+        if (count_ >= k_ && !(d < bound_)) return;
+        pool_[count_++] = Candidate{d, arrival_++, id};
+        if (count_ == k_) {
+            double worst = pool_[0].sq_dist;
+            for (std::size_t j = 1; j < k_; ++j) worst = pool_[j].sq_dist > worst ? pool_[j].sq_dist : worst;
+            bound_ = worst;
+        } else if (count_ == 2 * k_) {
+            keep_k_smallest();
+        }
+    }
+    void finish() {
+        if (count_ > k_) keep_k_smallest();
+        std::sort(pool_, pool_ + count_, less);
+        for (std::size_t j = 0; j < count_; ++j) {
+            buffer_.sq_dists[j] = pool_[j].sq_dist;
+            buffer_.cloud_indices[j] = pool_[j].cloud_index;
+        }
+        buffer_.count = count_;
+    }
+
+private:
+    static bool less(const Candidate& a, const Candidate& b) {
+        return a.sq_dist < b.sq_dist || (a.sq_dist == b.sq_dist && a.arrival < b.arrival);
+    }
+    void keep_k_smallest() {
+        std::nth_element(pool_, pool_ + (k_ - 1), pool_ + count_, less);
+        count_ = k_;
+        bound_ = pool_[k_ - 1].sq_dist;
+    }
+
+    std::size_t k_;
+    Candidate* pool_;
+    std::size_t count_;
+    std::uint64_t arrival_ = 0;
+    KnnBuffer& buffer_;
+    double bound_ = INF;
+};
+
 void KdTree::knn(const Point3& query, KnnBuffer& buffer) const {
+    if (buffer.k() <= KNN_SORTED_MAX) {
+        SortedBest best(buffer);
+        knn_search(query, best);
+        best.finish();
+    } else {
+        PooledBest best(buffer);
+        knn_search(query, best);
+        best.finish();
+    }
+}
+
+template <class Result>
+void KdTree::knn_search(const Point3& query, Result& best) const {
     const double q[3] = {query.x, query.y, query.z};
     const KdNode* const nodes = nodes_.data();
     const Point3* const pts = points_.data();
     const std::uint32_t* const ids = cloud_indices_.data();
-
-    const std::size_t k = buffer.k();
-    double* const sd = buffer.sq_dists.data();
-    std::uint32_t* const ci = buffer.cloud_indices.data();
-    std::size_t count = buffer.count;
-
-    // The k-th distance once the buffer is full, +∞ before.
-    double worst = count == k ? sd[k - 1] : INF;
+    const std::size_t k = best.k();
 
     PendingNode stack[MAX_DEPTH];
     int top = 0;
@@ -586,36 +697,24 @@ void KdTree::knn(const Point3& query, KnnBuffer& buffer) const {
             if (!(diff < 0.0)) std::swap(near_child, far_child);
             // The k-nearest queries start at points of the cloud, where the
             // box bound rarely prunes more than the split distance does.
-            if (worst > bound) stack[top++] = PendingNode{far_child, bound};
+            if (best.worst() > bound) stack[top++] = PendingNode{far_child, bound};
             node = near_child;
             nd = nodes + node;
         }
 
-        const std::uint32_t end = nd->end;
-        for (std::uint32_t p = nd->right_or_start; p < end; ++p) {
-            const double d = squared_distance(pts[p], q[0], q[1], q[2]);
-            if (count == k && d >= sd[k - 1]) continue;
-            // Insert after every entry that is not farther: equal distances
-            // keep the order in which they were met.
-            std::size_t pos = count < k - 1 ? count : k - 1;
-            while (pos > 0 && sd[pos - 1] > d) {
-                sd[pos] = sd[pos - 1];
-                ci[pos] = ci[pos - 1];
-                --pos;
-            }
-            sd[pos] = d;
-            ci[pos] = ids[p];
-            if (count < k) ++count;
-            if (count == k) worst = sd[k - 1];
+        // A leaf above LEAF_SIZE holds coincident points only, all at one
+        // distance: of them only the first k met can be among the k best.
+        const std::uint32_t begin = nd->right_or_start;
+        std::uint32_t end = nd->end;
+        if (end - begin > LEAF_SIZE && end - begin > k) end = begin + static_cast<std::uint32_t>(k);
+        for (std::uint32_t p = begin; p < end; ++p) {
+            best.add(squared_distance(pts[p], q[0], q[1], q[2]), ids[p]);
         }
 
         for (;;) {
-            if (top == 0) {
-                buffer.count = count;
-                return;
-            }
+            if (top == 0) return;
             --top;
-            if (worst > stack[top].bound) {
+            if (best.worst() > stack[top].bound) {
                 node = stack[top].node;
                 break;
             }

@@ -35,6 +35,21 @@ struct KnnBuffer {
 
     explicit KnnBuffer(std::uint64_t k);  // k ≥ 1
     std::size_t k() const { return sq_dists.size(); }
+
+private:
+    friend class KdTree;
+
+    // For large k a query collects its candidates here, 2k at most, and
+    // keeps the k smallest by (squared distance, arrival), so that each
+    // candidate costs O(1) amortised instead of the O(k) of a sorted
+    // insertion. Arrival breaks ties exactly as the sorted insertion does:
+    // among equal distances the earlier point ranks first.
+    struct Candidate {
+        double sq_dist;
+        std::uint64_t arrival;
+        std::uint32_t cloud_index;
+    };
+    std::vector<Candidate> pool_;  // empty while k is small
 };
 
 struct KdTreeTestAccess;
@@ -53,6 +68,11 @@ public:
 
     NearestHit nearest(const Point3& query) const;
     void knn(const Point3& query, KnnBuffer& buffer) const;
+
+    // Below this k the k-best buffer is kept sorted by insertion, which is
+    // the fastest way for the small k of normals and spacing; above it the
+    // candidates are collected and cut back by selection.
+    static constexpr std::size_t KNN_SORTED_MAX = 128;
 
     std::size_t size() const { return points_.size(); }
     const std::vector<Point3>& points() const { return points_; }          // tree order
@@ -100,6 +120,10 @@ private:
         KdNode node;
         NodeBox box;
     };
+
+    class PooledBest;  // the k best of a large-k query
+    template <class Result>
+    void knn_search(const Point3& query, Result& result) const;
 
     void build(std::span<const Point3> cloud, bool pooled);
     void build_pooled(std::span<BuildEntry> work);

@@ -16,6 +16,13 @@
 namespace tarnu {
 namespace {
 
+bool same_point(const Vec6& a, const Vec6& b) {
+    for (int k = 0; k < 6; ++k) {
+        if (!(a[k] == b[k])) return false;
+    }
+    return true;
+}
+
 class PointToPlaneDriver {
 public:
     PointToPlaneDriver(std::span<const Point3> source, std::span<const Point3> target,
@@ -109,6 +116,10 @@ private:
                 adopted_t = tt;
                 if (et < st.previous_energy) break;
             }
+            // Once the step no longer moves x_prev, every later trial is this
+            // one again (rounding is monotone, so smaller steps round to
+            // x_prev as well) and can never be adopted: stop here.
+            if (same_point(xt, x_prev_)) break;
             alpha = alpha * 0.5;
             if (trials == config_.max_line_search) break;
         }

@@ -407,6 +407,13 @@ TEST(KdTreeSearch, MatchesBruteForceAndTheRecursiveOrder) {
     doubled.insert(doubled.end(), doubled.begin(), doubled.end());
     std::shuffle(doubled.begin(), doubled.end(), std::mt19937(29));
     clouds.push_back({doubled, false});
+    // Most points in two coincident clusters: leaves far above LEAF_SIZE,
+    // of which a search reads only what can matter.
+    std::vector<Point3> clustered = uniform_cloud(600, 31);
+    clustered.insert(clustered.end(), 2500, Point3{0.5, 0.25, 0.75});
+    clustered.insert(clustered.end(), 900, clustered[3]);
+    std::shuffle(clustered.begin(), clustered.end(), std::mt19937(32));
+    clouds.push_back({clustered, false});
 
     std::mt19937_64 rng(30);
     for (const Cloud& c : clouds) {
@@ -432,10 +439,10 @@ TEST(KdTreeSearch, MatchesBruteForceAndTheRecursiveOrder) {
         }
 
         for (const Point3& q : queries) {
-            // The 40 nearest by (distance, index).
+            // The nearest by (distance, index), as many as the largest k.
             std::vector<std::pair<double, std::uint32_t>> all(n);
             for (std::uint32_t i = 0; i < n; ++i) all[i] = {sq_dist(cloud[i], q), i};
-            std::partial_sort(all.begin(), all.begin() + std::min<std::size_t>(n, 40), all.end());
+            std::partial_sort(all.begin(), all.begin() + std::min<std::size_t>(n, 300), all.end());
 
             const NearestHit h = tree.nearest(q);
             ASSERT_EQ(h.sq_dist, all[0].first);
@@ -448,7 +455,11 @@ TEST(KdTreeSearch, MatchesBruteForceAndTheRecursiveOrder) {
             const NearestHit r = reference_nearest(tree, q);
             ASSERT_EQ(h.cloud_index, r.cloud_index);
 
-            for (std::uint64_t k : {1, 4, 16, 40}) {
+            // Both ways of keeping the k best: sorted insertion up to
+            // KNN_SORTED_MAX, a heap above it.
+            for (std::uint64_t k : {std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{16},
+                                    std::uint64_t{40}, KdTree::KNN_SORTED_MAX,
+                                    KdTree::KNN_SORTED_MAX + 1, std::uint64_t{300}}) {
                 KnnBuffer b(k), ref(k);
                 run_knn(tree, q, b);
                 RecursiveSearch{tree, q}.knn(0, ref);
