@@ -57,6 +57,55 @@ TEST(Median, SmallCases) {
     }
 }
 
+// NaN ranks above every number, wherever it stands in the input.
+TEST(Median, NaNRanksAboveEveryNumber) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::vector<double> values;
+        double expected;  // NaN: the median is NaN
+    };
+    const Case cases[] = {
+        {{nan}, nan},
+        {{nan, 1.0, 2.0}, 2.0},
+        {{3.0, nan, 1.0, 2.0}, 2.5},
+        {{nan, nan, 1.0}, nan},
+        {{nan, 4.0}, nan},
+        {{nan, nan, 5.0, 1.0, nan, 3.0, 2.0, 4.0}, 4.5},
+        {{nan, 5.0, nan, 1.0, 2.0, 3.0, 4.0}, 4.0},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> order = c.values;
+        std::sort(order.begin(), order.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+        do {
+            std::vector<double> v = order;
+            const double m = median(v);
+            if (std::isnan(c.expected)) {
+                EXPECT_TRUE(std::isnan(m)) << "n = " << c.values.size();
+            } else {
+                EXPECT_EQ(m, c.expected) << "n = " << c.values.size();
+            }
+        } while (std::next_permutation(order.begin(), order.end(), [](double a, double b) {
+            return a < b || (!std::isnan(a) && std::isnan(b));
+        }));
+    }
+    // Long inputs go through the library's selection, not its short-range sort.
+    std::mt19937_64 rng(8);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<double> v(301);
+        for (double& x : v) x = u(rng) < 0.3 ? nan : u(rng);
+        std::vector<double> numbers;
+        for (double x : v) if (!std::isnan(x)) numbers.push_back(x);
+        std::sort(numbers.begin(), numbers.end());
+        const double m = median(v);
+        if (numbers.size() > 150) {
+            EXPECT_EQ(m, numbers[150]);
+        } else {
+            EXPECT_TRUE(std::isnan(m));
+        }
+    }
+}
+
 TEST(Median, AgreesWithSortingAndKeepsTheValues) {
     std::mt19937_64 rng(7);
     for (std::size_t n = 1; n < 300; n += (n < 40 ? 1 : 37)) {
