@@ -29,4 +29,22 @@ inline BoundingBox bounding_box(std::span<const Point3> cloud) {
     return b;
 }
 
+// The length of the box's diagonal, √((dx·dx + dy·dy) + dz·dz) with the
+// extents dx = hi − lo and so on. Where the squared length overflows or falls
+// below the normal range (extents beyond about 1e154 or below about 1e-154)
+// the extents are first divided by the largest of them, so that huge and tiny
+// boxes still get their length. +∞ when an extent or the length itself is
+// beyond the largest double.
+inline double box_diagonal(const BoundingBox& box) {
+    const double dx = box.hi[0] - box.lo[0];
+    const double dy = box.hi[1] - box.lo[1];
+    const double dz = box.hi[2] - box.lo[2];
+    const double d2 = (dx * dx + dy * dy) + dz * dz;
+    if (d2 >= std::numeric_limits<double>::min() && std::isfinite(d2)) return std::sqrt(d2);
+    const double m = std::fmax(dx, std::fmax(dy, dz));
+    if (!(m > 0.0) || std::isinf(m)) return std::sqrt(d2);
+    const double ux = dx / m, uy = dy / m, uz = dz / m;
+    return m * std::sqrt((ux * ux + uy * uy) + uz * uz);
+}
+
 }  // namespace tarnu

@@ -8,6 +8,9 @@
 namespace tarnu {
 namespace {
 
+// Each component summed in index order from +0.0 and divided by the count.
+// A sum that overflows although every coordinate is finite is formed again on
+// the coordinates scaled by 2^-64 (exact), divided, and scaled back.
 Point3 centroid(std::span<const Point3> cloud) {
     double sx = 0.0, sy = 0.0, sz = 0.0;
     for (const Point3& p : cloud) {
@@ -16,18 +19,22 @@ Point3 centroid(std::span<const Point3> cloud) {
         sz = sz + p.z;
     }
     const double n = static_cast<double>(cloud.size());
-    return {sx / n, sy / n, sz / n};
+    Point3 c{sx / n, sy / n, sz / n};
+    if (std::isfinite(sx) && std::isfinite(sy) && std::isfinite(sz)) return c;
+    constexpr int SHIFT = 64;
+    double tx = 0.0, ty = 0.0, tz = 0.0;
+    for (const Point3& p : cloud) {
+        tx = tx + std::ldexp(p.x, -SHIFT);
+        ty = ty + std::ldexp(p.y, -SHIFT);
+        tz = tz + std::ldexp(p.z, -SHIFT);
+    }
+    if (!std::isfinite(sx)) c.x = std::ldexp(tx / n, SHIFT);
+    if (!std::isfinite(sy)) c.y = std::ldexp(ty / n, SHIFT);
+    if (!std::isfinite(sz)) c.z = std::ldexp(tz / n, SHIFT);
+    return c;
 }
 
-double box_diagonal(std::span<const Point3> cloud) {
-    const BoundingBox box = bounding_box(cloud);
-    const double* lo = box.lo;
-    const double* hi = box.hi;
-    const double dx = hi[0] - lo[0];
-    const double dy = hi[1] - lo[1];
-    const double dz = hi[2] - lo[2];
-    return std::sqrt((dx * dx + dy * dy) + dz * dz);
-}
+double box_diagonal(std::span<const Point3> cloud) { return box_diagonal(bounding_box(cloud)); }
 
 Point3 divided(const Point3& p, double s) { return {p.x / s, p.y / s, p.z / s}; }
 

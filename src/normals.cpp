@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bounding_box.hpp"
 #include "internal_fault.hpp"
 #include "linalg.hpp"
 #include "rigid_motion.hpp"
@@ -11,6 +12,25 @@
 namespace tarnu {
 
 namespace {
+
+// Clouds whose largest extent lies within 2^±400 keep every squared
+// distance and scatter sum of a fit in the normal range.
+constexpr int EXTENT_EXPONENT_LIMIT = 400;
+
+// The binary exponent of the box's largest extent (0 when all extents are 0);
+// an extent beyond the largest double is measured on the halved box.
+int extent_exponent(const BoundingBox& box) {
+    double m = 0.0;
+    bool halved = false;
+    for (int a = 0; a < 3; ++a) m = std::fmax(m, box.hi[a] - box.lo[a]);
+    if (std::isinf(m)) {
+        m = 0.0;
+        halved = true;
+        for (int a = 0; a < 3; ++a) m = std::fmax(m, box.hi[a] * 0.5 - box.lo[a] * 0.5);
+    }
+    if (!(m > 0.0)) return 0;
+    return std::ilogb(m) + (halved ? 1 : 0);
+}
 
 bool all_finite(std::span<const Point3> cloud) {
     for (const Point3& p : cloud) {
@@ -29,6 +49,17 @@ std::expected<std::vector<Point3>, RegistrationError> estimate_normals(
             RegistrationError::invalid_config("estimate_normals needs k >= 3 to fit a plane"));
     }
     if (!all_finite(cloud)) return std::unexpected(RegistrationError::non_finite("the point cloud"));
+
+    // A cloud whose extent is so large or so small that squared distances
+    // and scatter sums would overflow or lose their precision is fitted as a
+    // copy scaled by a power of two: exact, and a uniform scale changes no
+    // normal. Every other cloud is fitted as it is.
+    std::vector<Point3> rescaled;
+    if (const int e = extent_exponent(bounding_box(cloud)); e < -EXTENT_EXPONENT_LIMIT || e > EXTENT_EXPONENT_LIMIT) {
+        rescaled.reserve(cloud.size());
+        for (const Point3& p : cloud) rescaled.push_back({std::ldexp(p.x, -e), std::ldexp(p.y, -e), std::ldexp(p.z, -e)});
+        cloud = rescaled;
+    }
 
     const KdTree tree(cloud);
     const std::uint64_t n = cloud.size();

@@ -22,6 +22,8 @@ std::string RegistrationError::message() const {
             return "invalid configuration: " + std::string(text);
         case Kind::EstimateScaleUnsupported:
             return "`estimate_scale` is only implemented for icp, fast_icp, robust_icp";
+        case Kind::OutOfRange:
+            return std::string(text) + " contained a coordinate outside the supported range [-1e307, 1e307]";
     }
     return "unknown registration error";
 }

@@ -17,13 +17,14 @@ struct RegistrationError {
         ZeroLengthNormal,
         InvalidConfig,
         EstimateScaleUnsupported,
+        OutOfRange,
     };
 
     Kind kind = Kind::SourceEmpty;
     std::uint64_t target_count = 0;  // NormalCountMismatch
     std::uint64_t normal_count = 0;  // NormalCountMismatch
     std::uint64_t index = 0;         // ZeroLengthNormal
-    std::string_view text{};         // NonFinite: the input; InvalidConfig: the message
+    std::string_view text{};         // NonFinite, OutOfRange: the input; InvalidConfig: the message
 
     static RegistrationError source_empty() { return {Kind::SourceEmpty}; }
     static RegistrationError target_empty() { return {Kind::TargetEmpty}; }
@@ -42,6 +43,9 @@ struct RegistrationError {
     }
     static RegistrationError estimate_scale_unsupported() {
         return {Kind::EstimateScaleUnsupported};
+    }
+    static RegistrationError out_of_range(std::string_view input) {
+        return {Kind::OutOfRange, 0, 0, 0, input};
     }
 
     std::string message() const;

@@ -1,6 +1,9 @@
 #include "validate.hpp"
 
+#include "bounding_box.hpp"
+
 #include <cmath>
+#include <limits>
 
 namespace tarnu {
 namespace {
@@ -13,6 +16,41 @@ bool cloud_is_finite(std::span<const Point3> cloud) {
         if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return false;
     }
     return true;
+}
+
+// The largest coordinate magnitude a registration supports. Below it the
+// extents of a cloud, the differences of two centroids and the box diagonal
+// stay finite, so the normalised frame can be formed.
+constexpr double COORDINATE_LIMIT = 1e307;
+// Without normalisation the drivers work in the caller's units: squared
+// distances must neither overflow nor fall out of the normal range, which
+// holds for coordinates within ±1e100 and clouds that span at least 1e-100.
+constexpr double RAW_COORDINATE_LIMIT = 1e100;
+constexpr double RAW_EXTENT_FLOOR = 1e-100;
+
+bool cloud_within(std::span<const Point3> cloud, double limit) {
+    for (const Point3& p : cloud) {
+        if (!(std::fabs(p.x) <= limit) || !(std::fabs(p.y) <= limit) || !(std::fabs(p.z) <= limit)) return false;
+    }
+    return true;
+}
+
+// n / |n|, or nothing for the zero vector. Where the squared length is a
+// normal number it is formed and divided by directly; where it overflows or
+// falls below the normal range (components beyond about 1e154 or below about
+// 1e-154) the vector is first scaled by its largest component, so that large
+// and tiny vectors still give their direction.
+std::optional<Point3> unit_vector(const Point3& n) {
+    const double len2 = (n.x * n.x + n.y * n.y) + n.z * n.z;
+    if (len2 >= std::numeric_limits<double>::min() && std::isfinite(len2)) {
+        const double len = std::sqrt(len2);
+        return Point3{n.x / len, n.y / len, n.z / len};
+    }
+    const double m = std::fmax(std::fabs(n.x), std::fmax(std::fabs(n.y), std::fabs(n.z)));
+    if (m == 0.0) return std::nullopt;
+    const Point3 s{n.x / m, n.y / m, n.z / m};
+    const double len = std::sqrt((s.x * s.x + s.y * s.y) + s.z * s.z);
+    return Point3{s.x / len, s.y / len, s.z / len};
 }
 
 std::expected<void, RegistrationError> check_config(const RegistrationConfig& c) {
@@ -53,6 +91,17 @@ std::expected<std::optional<std::vector<Point3>>, RegistrationError> validate_re
     if (target.empty()) return std::unexpected(E::target_empty());
     if (!cloud_is_finite(source)) return std::unexpected(E::non_finite("the source point cloud"));
     if (!cloud_is_finite(target)) return std::unexpected(E::non_finite("the target point cloud"));
+    if (!cloud_within(source, COORDINATE_LIMIT)) return std::unexpected(E::out_of_range("the source point cloud"));
+    if (!cloud_within(target, COORDINATE_LIMIT)) return std::unexpected(E::out_of_range("the target point cloud"));
+    if (!config.normalize) {
+        const double span = std::fmax(box_diagonal(bounding_box(source)), box_diagonal(bounding_box(target)));
+        if (!cloud_within(source, RAW_COORDINATE_LIMIT) || !cloud_within(target, RAW_COORDINATE_LIMIT) ||
+            (span > 0.0 && span < RAW_EXTENT_FLOOR)) {
+            return std::unexpected(E::invalid_config(
+                "normalize=False supports coordinates within [-1e100, 1e100] and point clouds that "
+                "span at least 1e-100"));
+        }
+    }
 
     if (!target_normals) {
         if (needs_normals(config.method)) return std::unexpected(E::normals_required());
@@ -68,11 +117,9 @@ std::expected<std::optional<std::vector<Point3>>, RegistrationError> validate_re
     std::vector<Point3> unit;
     unit.reserve(normals.size());
     for (std::size_t i = 0; i < normals.size(); ++i) {
-        const Point3& n = normals[i];
-        const double len2 = (n.x * n.x + n.y * n.y) + n.z * n.z;
-        if (len2 == 0.0) return std::unexpected(E::zero_length_normal(i));
-        const double len = std::sqrt(len2);
-        unit.push_back({n.x / len, n.y / len, n.z / len});
+        const std::optional<Point3> u = unit_vector(normals[i]);
+        if (!u) return std::unexpected(E::zero_length_normal(i));
+        unit.push_back(*u);
     }
     return std::optional<std::vector<Point3>>{std::move(unit)};
 }

@@ -30,6 +30,29 @@ TEST(ComputeNormalization, ScaleIsTheLargerDiagonal) {
     EXPECT_EQ(compute_normalization(t, s, true).scale, 5.0);
 }
 
+// Boxes whose squared diagonal overflows or leaves the normal range still
+// get their length; the plain formula serves everywhere else.
+TEST(ComputeNormalization, HugeAndTinyBoxesGetTheirDiagonal) {
+    for (const double k : {1e-320, 1e-300, 1e-160, 1e160, 1e300}) {
+        const std::vector<Point3> s{{0, 0, 0}, {3 * k, 4 * k, 0}}, t{{0, 0, 0}, {k, k, k}};
+        const double expected = 5.0 * k;
+        EXPECT_NEAR(compute_normalization(s, t, true).scale, expected, 1e-15 * expected) << k;
+    }
+    const std::vector<Point3> s{{0, 0, 0}, {3, 4, 0}}, t{{0, 0, 0}, {1, 1, 1}};
+    EXPECT_EQ(compute_normalization(s, t, true).scale, 5.0);
+}
+
+TEST(ComputeNormalization, CentroidSumsThatOverflowAreFormedScaled) {
+    std::vector<Point3> s(64, Point3{1e307, -1e307, 2.5});
+    s.push_back({-1e307, 0.0, 3.5});
+    const std::vector<Point3> t{{0, 0, 0}, {1, 1, 1}};
+    const Normalization n = compute_normalization(s, t, true);
+    EXPECT_NEAR(n.source_centroid.x, 63.0 / 65.0 * 1e307, 1e292);
+    EXPECT_NEAR(n.source_centroid.y, -64.0 / 65.0 * 1e307, 1e292);
+    // A component whose sum stays finite is the plain mean.
+    EXPECT_EQ(n.source_centroid.z, (2.5 * 64 + 3.5) / 65.0);
+}
+
 TEST(ComputeNormalization, OverflowingBoxFallsBackToUnitScale) {
     const std::vector<Point3> s{{-1e308, 0, 0}, {1e308, 1, 0}}, t{{0, 0, 0}, {1, 1, 1}};
     const Normalization n = compute_normalization(s, t, true);

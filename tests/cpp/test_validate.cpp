@@ -101,6 +101,34 @@ const std::vector<Case> kCases = {
      "the source point cloud contained a non-finite value"},
     {"target NaN", [](Inputs& in) { in.target[2].y = nan_; },
      "the target point cloud contained a non-finite value"},
+    {"a non-finite target before a source beyond the supported range",
+     [](Inputs& in) { in.source[1].x = 2e307; in.target[0].z = inf; },
+     "the target point cloud contained a non-finite value"},
+    {"source beyond the supported range",
+     [](Inputs& in) { in.source[2].y = -1.5e307; in.target[0].x = 1e308; },
+     "the source point cloud contained a coordinate outside the supported range [-1e307, 1e307]"},
+    {"target at the edge of the supported range passes",
+     [](Inputs& in) { in.target[1].x = 1e307; in.target[2].z = -1e307; }, std::nullopt},
+    {"target beyond the supported range",
+     [](Inputs& in) { in.target[1].x = std::nextafter(1e307, inf); },
+     "the target point cloud contained a coordinate outside the supported range [-1e307, 1e307]"},
+    {"without normalisation: a coordinate beyond 1e100",
+     [](Inputs& in) { in.config.normalize = false; in.target[1].x = 2e100; },
+     "invalid configuration: normalize=False supports coordinates within [-1e100, 1e100] and "
+     "point clouds that span at least 1e-100"},
+    {"without normalisation: clouds that span less than 1e-100",
+     [](Inputs& in) {
+         in.config.normalize = false;
+         in.source = {{1e-101, 0, 0}, {0, 0, 0}};
+         in.target = {{0, 3e-101, 0}, {0, 0, 0}};
+     },
+     "invalid configuration: normalize=False supports coordinates within [-1e100, 1e100] and "
+     "point clouds that span at least 1e-100"},
+    {"without normalisation: single points span nothing and pass",
+     [](Inputs& in) { in.config.normalize = false; in.source = {{1e-200, 0, 0}}; in.target = {{0, 0, 0}}; },
+     std::nullopt},
+    {"without normalisation: a span of 1e-100 passes",
+     [](Inputs& in) { in.config.normalize = false; in.source = {{0, 0, 0}, {0, 1e-100, 0}}; }, std::nullopt},
     {"point_to_plane without normals",
      [](Inputs& in) { in.config.method = Method::RobustPointToPlane; },
      "point-to-plane registration requires target normals; pass them to "
@@ -133,13 +161,13 @@ const std::vector<Case> kCases = {
          (*in.normals)[3] = {0, 0, 0};
      },
      "target normal 3 has zero length"},
-    {"point_to_plane: squared length underflows to zero",
+    {"point_to_plane: a normal too short to square is still a direction",
      [](Inputs& in) {
          in.config.method = Method::PointToPlane;
          in.normals = std::vector<Point3>(3, {0, 0, 1});
          (*in.normals)[1] = {0, 0, 1e-200};
      },
-     "target normal 1 has zero length"},
+     std::nullopt},
 };
 
 class ValidateOrder : public ::testing::TestWithParam<Case> {};
@@ -164,6 +192,36 @@ INSTANTIATE_TEST_SUITE_P(Checks, ValidateOrder, ::testing::ValuesIn(kCases),
                              for (char& c : n) if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return n;
                          });
+
+// Normals whose squared length overflows or leaves the normal range keep
+// their direction; the plain formula serves everywhere else.
+TEST(ValidateNormals, HugeAndTinyNormalsBecomeUnitVectors) {
+    struct Case {
+        Point3 normal;
+        Point3 unit;
+    };
+    const double h = 1.0 / std::sqrt(2.0);
+    const Case cases[] = {
+        {{0, 0, 1e-200}, {0, 0, 1}},
+        {{0, 0, -3.3e-161}, {0, 0, -1}},
+        {{4.9e-324, 0, 0}, {1, 0, 0}},
+        {{1e-160, -1e-160, 0}, {h, -h, 0}},
+        {{3e200, 0, -4e200}, {0.6, 0, -0.8}},
+        {{1.7e308, 1.7e308, 0}, {h, h, 0}},
+        {{0, 1e300, 0}, {0, 1, 0}},
+    };
+    Inputs in;
+    in.config.method = Method::PointToPlane;
+    for (const Case& c : cases) {
+        const std::vector<Point3> normals(3, c.normal);
+        const auto result = validate_registration(in.source, in.target, std::span<const Point3>(normals), in.config);
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        const Point3 u = (**result)[0];
+        EXPECT_NEAR(u.x, c.unit.x, 1e-15) << c.normal.x << " " << c.normal.y << " " << c.normal.z;
+        EXPECT_NEAR(u.y, c.unit.y, 1e-15) << c.normal.x << " " << c.normal.y << " " << c.normal.z;
+        EXPECT_NEAR(u.z, c.unit.z, 1e-15) << c.normal.x << " " << c.normal.y << " " << c.normal.z;
+    }
+}
 
 TEST(ValidateNormals, PointToPlaneGetsUnitNormalsPointToPointNone) {
     Inputs in;

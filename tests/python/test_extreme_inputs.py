@@ -50,3 +50,91 @@ SLOW_BEFORE = {
 def test_calls_that_used_to_look_like_hangs_end_promptly(case):
     check_python("import numpy as np, tarnu\nrng = np.random.default_rng(0)\n" +
                  textwrap.dedent(SLOW_BEFORE[case]), timeout=120)
+
+
+# ---- scale ------------------------------------------------------------------
+
+import numpy as np
+
+import tarnu
+from conftest import moved, surface
+
+SCALES = [1e-300, 1e-200, 1e-120, 1e120, 1e160, 1e300]
+
+
+@pytest.fixture(scope="module")
+def scale_pair():
+    source = surface(400, seed=5)
+    target = moved(surface(800, seed=6))
+    return source, target
+
+
+@pytest.mark.parametrize("method", tarnu.METHODS)
+def test_a_scaled_pair_registers_alike_at_every_scale(scale_pair, method):
+    source, target = scale_pair
+
+    def run(k):
+        options = {}
+        if "plane" in method:
+            options["target_normals"] = tarnu.estimate_normals(target * k)
+        return tarnu.register(source * k, target * k, method=method, **options)
+
+    unit = run(1.0)
+    for k in SCALES:
+        r = run(k)
+        assert np.allclose(r.rotation, unit.rotation, rtol=0, atol=1e-9), k
+        assert np.allclose(r.translation / k, unit.translation, rtol=0, atol=1e-9), k
+        assert np.isclose(r.rmse / k, unit.rmse, rtol=1e-9), k
+        assert r.converged == unit.converged, k
+
+
+def test_normals_do_not_depend_on_the_scale(scale_pair):
+    target = scale_pair[1]
+    unit = tarnu.estimate_normals(target)
+    for k in SCALES + [1e306]:
+        cosines = np.abs((tarnu.estimate_normals(target * k) * unit).sum(axis=1))
+        assert np.allclose(cosines, 1.0, rtol=0, atol=1e-12), k
+
+
+def test_huge_and_tiny_target_normals_keep_their_direction(scale_pair):
+    source, target = scale_pair
+    normals = tarnu.estimate_normals(target)
+    unit = tarnu.register(source, target, method="point_to_plane", target_normals=normals)
+    for k in (1e200, 1e-160, 1e-200):
+        r = tarnu.register(source, target, method="point_to_plane", target_normals=normals * k)
+        assert r.iterations == unit.iterations, k
+        assert np.allclose(r.transform, unit.transform, rtol=0, atol=1e-12), k
+
+
+@pytest.mark.parametrize("source_scale, target_scale, options, message", [
+    (1e308, 1.0, {}, "the source point cloud contained a coordinate outside the supported range [-1e307, 1e307]"),
+    (1.0, -2e307, {}, "the target point cloud contained a coordinate outside the supported range [-1e307, 1e307]"),
+    (1e120, 1e120, {"normalize": False},
+     "invalid configuration: normalize=False supports coordinates within [-1e100, 1e100] and point clouds that "
+     "span at least 1e-100"),
+    (1e-120, 1e-120, {"normalize": False},
+     "invalid configuration: normalize=False supports coordinates within [-1e100, 1e100] and point clouds that "
+     "span at least 1e-100"),
+])
+def test_coordinates_beyond_the_supported_range_are_refused(scale_pair, source_scale, target_scale, options,
+                                                            message):
+    source, target = scale_pair
+    with pytest.raises(ValueError) as caught:
+        tarnu.register(source * source_scale, target * target_scale, **options)
+    assert caught.value.args == (message,)
+
+
+def test_points_far_off_a_tiny_cloud_keep_a_finite_result():
+    # One cloud of identical points far from the origin, the other small.
+    target = surface(100, seed=7)
+    source = np.tile([1e307, 2.0, 3.0], (100, 1))
+    r = tarnu.register(source, target, method="icp")
+    assert np.isfinite(r.transform).all()
+    assert np.allclose(r.apply(source).mean(axis=0), target.mean(axis=0), rtol=0, atol=1e-6 * 1e307)
+
+
+def test_without_normalisation_ordinary_clouds_still_register(scale_pair):
+    source, target = scale_pair
+    for k in (1e-90, 1.0, 1e90):
+        r = tarnu.register(source * k, target * k, method="icp", normalize=False)
+        assert np.isfinite(r.transform).all()
