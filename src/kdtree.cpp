@@ -505,57 +505,65 @@ void KdTree::build_pooled(std::span<BuildEntry> work) {
     });
 }
 
-// Both searches replace the recursion "near child, then far child if it can
-// still hold something closer" by a loop with an explicit stack of deferred
-// far children. A far child is popped only after its near sibling's whole
+// Both searches are one traversal over a result that supplies the pruning
+// bound. The recursion "near child, then far child if it can still hold
+// something closer" becomes a loop with an explicit stack of deferred far
+// children. A far child is popped only after its near sibling's whole
 // subtree has been searched, so its bound is tested against the state that
 // subtree left, exactly as in the recursive order. Since that state only
 // improves, a far child that fails the test when deferred is not pushed.
-
-NearestHit KdTree::nearest(const Point3& query) const {
+//
+// A Result, taken by value and handed back so that its state can live in
+// registers during the search, provides
+//   double bound() const              no point at this squared distance or
+//                                     beyond can change the result
+//   void add(double d, std::uint32_t p)   a point met at tree position p
+//   std::size_t coincident_limit() const  of a leaf of coincident points
+//                                     (above LEAF_SIZE, all at one
+//                                     distance), how many of the first can
+//                                     matter
+//   static constexpr bool BOX_PRUNING  whether a far child is also tested
+//                                     by its bounding box (SearchNode only)
+template <class Node, class Result>
+Result KdTree::search(const Node* nodes, const Point3& query, Result result) const {
     const double q[3] = {query.x, query.y, query.z};
-    const SearchNode* const nodes = search_.data();
     const Point3* const pts = points_.data();
-
-    double best = INF;
-    std::uint32_t best_pos = 0;
 
     PendingNode stack[MAX_DEPTH];
     int top = 0;
     std::uint32_t node = 0;
     for (;;) {
-        const SearchNode* nd = nodes + node;
+        const Node* nd = nodes + node;
         while (nd->kind != LEAF_KIND) {
             const double diff = q[nd->kind] - nd->split;
             const double bound = diff * diff;
             std::uint32_t near_child = node + 1;
             std::uint32_t far_child = nd->right_or_start;
             if (!(diff < 0.0)) std::swap(near_child, far_child);
-            if (best > bound) {
-                const SearchNode& far = nodes[far_child];
-                const double far_bound = box_distance(far.lo, far.hi, q);
-                if (best > far_bound) stack[top++] = PendingNode{far_child, far_bound};
+            if (result.bound() > bound) {
+                if constexpr (Result::BOX_PRUNING) {
+                    const Node& far = nodes[far_child];
+                    const double far_bound = box_distance(far.lo, far.hi, q);
+                    if (result.bound() > far_bound) stack[top++] = PendingNode{far_child, far_bound};
+                } else {
+                    stack[top++] = PendingNode{far_child, bound};
+                }
             }
             node = near_child;
             nd = nodes + node;
         }
 
-        // A leaf above LEAF_SIZE holds coincident points only: all at one
-        // distance, so none after its first can be strictly closer.
         const std::uint32_t begin = nd->right_or_start;
-        const std::uint32_t end = nd->end - begin > LEAF_SIZE ? begin + 1 : nd->end;
-        for (std::uint32_t p = begin; p < end; ++p) {
-            const double d = squared_distance(pts[p], q[0], q[1], q[2]);
-            if (d < best) {
-                best = d;
-                best_pos = p;
-            }
+        std::uint32_t end = nd->end;
+        if (end - begin > LEAF_SIZE && end - begin > result.coincident_limit()) {
+            end = begin + static_cast<std::uint32_t>(result.coincident_limit());
         }
+        for (std::uint32_t p = begin; p < end; ++p) result.add(squared_distance(pts[p], q[0], q[1], q[2]), p);
 
         for (;;) {
-            if (top == 0) return NearestHit{pts[best_pos], best, cloud_indices_[best_pos], best_pos};
+            if (top == 0) return result;
             --top;
-            if (best > stack[top].bound) {
+            if (result.bound() > stack[top].bound) {
                 node = stack[top].node;
                 break;
             }
@@ -565,18 +573,57 @@ NearestHit KdTree::nearest(const Point3& query) const {
 
 namespace {
 
+// The nearest point: replaced only by a strictly closer one, so of equally
+// near points the first met wins, and of coincident points only the first
+// can matter. Far children are tested by their boxes as well: far queries,
+// which registration makes many of, are cut off much sooner.
+class NearestResult {
+public:
+    static constexpr bool BOX_PRUNING = true;
+    double bound() const { return best_; }
+    std::size_t coincident_limit() const { return 1; }
+    void add(double d, std::uint32_t p) {
+        if (d < best_) {
+            best_ = d;
+            position_ = p;
+        }
+    }
+    double sq_dist() const { return best_; }
+    std::uint32_t position() const { return position_; }
+
+private:
+    double best_ = INF;
+    std::uint32_t position_ = 0;
+};
+
+}  // namespace
+
+NearestHit KdTree::nearest(const Point3& query) const {
+    const NearestResult best = search(search_.data(), query, NearestResult{});
+    const std::uint32_t p = best.position();
+    return NearestHit{points_[p], best.sq_dist(), cloud_indices_[p], p};
+}
+
+namespace {
+
 // The k-best buffer kept sorted by insertion: a newcomer goes after every
 // entry that is not farther, so equal distances keep the order in which they
 // were met; a full buffer refuses a newcomer not nearer than its worst.
 class SortedBest {
 public:
-    explicit SortedBest(KnnBuffer& b)
-        : k_(b.k()), sd_(b.sq_dists.data()), ci_(b.cloud_indices.data()), count_(b.count), buffer_(b) {
+    // The k-nearest queries start at points of the cloud, where the box
+    // bound rarely prunes more than the split distance does.
+    static constexpr bool BOX_PRUNING = false;
+
+    SortedBest(KnnBuffer& b, const std::uint32_t* ids)
+        : k_(b.k()), sd_(b.sq_dists.data()), ci_(b.cloud_indices.data()), ids_(ids), count_(b.count), buffer_(b) {
         worst_ = count_ == k_ ? sd_[k_ - 1] : INF;
     }
-    std::size_t k() const { return k_; }
-    double worst() const { return worst_; }
-    void add(double d, std::uint32_t id) {
+    // Of coincident points only the first k met can be among the k best.
+    std::size_t coincident_limit() const { return k_; }
+    double bound() const { return worst_; }
+    void add(double d, std::uint32_t p) {
+        const std::uint32_t id = ids_[p];
         if (count_ == k_ && d >= sd_[k_ - 1]) return;
         std::size_t pos = count_ < k_ - 1 ? count_ : k_ - 1;
         while (pos > 0 && sd_[pos - 1] > d) {
@@ -595,6 +642,7 @@ private:
     std::size_t k_;
     double* sd_;
     std::uint32_t* ci_;
+    const std::uint32_t* ids_;
     std::size_t count_;
     KnnBuffer& buffer_;
     double worst_;
@@ -615,19 +663,21 @@ private:
 class KdTree::PooledBest {
 public:
     using Candidate = KnnBuffer::Candidate;
+    static constexpr bool BOX_PRUNING = false;
 
-    explicit PooledBest(KnnBuffer& b) : k_(b.k()), pool_(b.pool_.data()), count_(b.count), buffer_(b) {
+    PooledBest(KnnBuffer& b, const std::uint32_t* ids)
+        : k_(b.k()), pool_(b.pool_.data()), ids_(ids), count_(b.count), buffer_(b) {
         // Entries already in the buffer are sorted and came first.
         for (std::size_t j = 0; j < count_; ++j) pool_[j] = Candidate{b.sq_dists[j], j, b.cloud_indices[j]};
         arrival_ = count_;
         if (count_ == k_) bound_ = pool_[k_ - 1].sq_dist;
     }
-    std::size_t k() const { return k_; }
-    double worst() const { return bound_; }
-    void add(double d, std::uint32_t id) {
+    std::size_t coincident_limit() const { return k_; }
+    double bound() const { return bound_; }
+    void add(double d, std::uint32_t p) {
         // A newcomer equal to the bound arrived after the k-th it ties with.
         if (count_ >= k_ && !(d < bound_)) return;
-        pool_[count_++] = Candidate{d, arrival_++, id};
+        pool_[count_++] = Candidate{d, arrival_++, ids_[p]};
         if (count_ == k_) {
             double worst = pool_[0].sq_dist;
             for (std::size_t j = 1; j < k_; ++j) worst = pool_[j].sq_dist > worst ? pool_[j].sq_dist : worst;
@@ -658,6 +708,7 @@ private:
 
     std::size_t k_;
     Candidate* pool_;
+    const std::uint32_t* ids_;
     std::size_t count_;
     std::uint64_t arrival_ = 0;
     KnnBuffer& buffer_;
@@ -666,59 +717,9 @@ private:
 
 void KdTree::knn(const Point3& query, KnnBuffer& buffer) const {
     if (buffer.k() <= KNN_SORTED_MAX) {
-        SortedBest best(buffer);
-        knn_search(query, best);
-        best.finish();
+        search(nodes_.data(), query, SortedBest(buffer, cloud_indices_.data())).finish();
     } else {
-        PooledBest best(buffer);
-        knn_search(query, best);
-        best.finish();
-    }
-}
-
-template <class Result>
-void KdTree::knn_search(const Point3& query, Result& best) const {
-    const double q[3] = {query.x, query.y, query.z};
-    const KdNode* const nodes = nodes_.data();
-    const Point3* const pts = points_.data();
-    const std::uint32_t* const ids = cloud_indices_.data();
-    const std::size_t k = best.k();
-
-    PendingNode stack[MAX_DEPTH];
-    int top = 0;
-    std::uint32_t node = 0;
-    for (;;) {
-        const KdNode* nd = nodes + node;
-        while (nd->kind != LEAF_KIND) {
-            const double diff = q[nd->kind] - nd->split;
-            const double bound = diff * diff;
-            std::uint32_t near_child = node + 1;
-            std::uint32_t far_child = nd->right_or_start;
-            if (!(diff < 0.0)) std::swap(near_child, far_child);
-            // The k-nearest queries start at points of the cloud, where the
-            // box bound rarely prunes more than the split distance does.
-            if (best.worst() > bound) stack[top++] = PendingNode{far_child, bound};
-            node = near_child;
-            nd = nodes + node;
-        }
-
-        // A leaf above LEAF_SIZE holds coincident points only, all at one
-        // distance: of them only the first k met can be among the k best.
-        const std::uint32_t begin = nd->right_or_start;
-        std::uint32_t end = nd->end;
-        if (end - begin > LEAF_SIZE && end - begin > k) end = begin + static_cast<std::uint32_t>(k);
-        for (std::uint32_t p = begin; p < end; ++p) {
-            best.add(squared_distance(pts[p], q[0], q[1], q[2]), ids[p]);
-        }
-
-        for (;;) {
-            if (top == 0) return;
-            --top;
-            if (best.worst() > stack[top].bound) {
-                node = stack[top].node;
-                break;
-            }
-        }
+        search(nodes_.data(), query, PooledBest(buffer, cloud_indices_.data())).finish();
     }
 }
 

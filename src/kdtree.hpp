@@ -122,8 +122,9 @@ private:
     };
 
     class PooledBest;  // the k best of a large-k query
-    template <class Result>
-    void knn_search(const Point3& query, Result& result) const;
+    // The one traversal of both searches; Result supplies the pruning bound.
+    template <class Node, class Result>
+    Result search(const Node* nodes, const Point3& query, Result result) const;
 
     void build(std::span<const Point3> cloud, bool pooled);
     void build_pooled(std::span<BuildEntry> work);
