@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "clouds.hpp"
@@ -61,62 +62,42 @@ std::vector<Point3> lattice_cloud(std::size_t n, int range, std::uint64_t seed) 
     return c;
 }
 
-// The searches written as the plain recursion over the public tree data:
-// near child first, far child only when it may hold something strictly
-// closer. The tree's own searches must agree with this bit for bit,
-// including which of several equally distant points they report.
-struct RecursiveSearch {
-    const KdTree& tree;
-    Point3 q;
-
-    void nearest(std::uint32_t node, NearestHit& hit) const {
+// The order in which a search meets the points when it prunes nothing: at
+// every split the side of the query first (the right side when the query
+// lies on the plane), within a leaf by tree position. Among points at the
+// same distance the searches report the one met first; a pruned subtree
+// never holds a point that is strictly closer, so the first met of the
+// unpruned order is never pruned away. rank[p] is the place of tree
+// position p in that order.
+std::vector<std::uint32_t> visiting_rank(const KdTree& tree, const Point3& q) {
+    std::vector<std::uint32_t> rank(tree.size());
+    std::uint32_t next = 0;
+    std::function<void(std::uint32_t)> visit = [&](std::uint32_t node) {
         const KdNode& nd = tree.nodes()[node];
         if (nd.kind == 3) {
-            for (std::uint32_t p = nd.right_or_start; p < nd.end; ++p) {
-                const double d = sq_dist(tree.points()[p], q);
-                if (d < hit.sq_dist) hit = NearestHit{tree.points()[p], d, tree.cloud_indices()[p], p};
-            }
+            for (std::uint32_t p = nd.right_or_start; p < nd.end; ++p) rank[p] = next++;
             return;
         }
-        const double diff = coord(q, nd.kind) - nd.split;
-        const std::uint32_t near_child = diff < 0 ? node + 1 : nd.right_or_start;
-        const std::uint32_t far_child = diff < 0 ? nd.right_or_start : node + 1;
-        nearest(near_child, hit);
-        if (hit.sq_dist > diff * diff) nearest(far_child, hit);
-    }
+        const bool left_first = coord(q, nd.kind) - nd.split < 0;
+        visit(left_first ? node + 1 : nd.right_or_start);
+        visit(left_first ? nd.right_or_start : node + 1);
+    };
+    visit(0);
+    return rank;
+}
 
-    void knn(std::uint32_t node, KnnBuffer& b) const {
-        const KdNode& nd = tree.nodes()[node];
-        const std::size_t k = b.k();
-        if (nd.kind == 3) {
-            for (std::uint32_t p = nd.right_or_start; p < nd.end; ++p) {
-                const double d = sq_dist(tree.points()[p], q);
-                if (b.count == k && d >= b.sq_dists[k - 1]) continue;
-                std::size_t pos = std::min(b.count, k - 1);
-                while (pos > 0 && b.sq_dists[pos - 1] > d) {
-                    b.sq_dists[pos] = b.sq_dists[pos - 1];
-                    b.cloud_indices[pos] = b.cloud_indices[pos - 1];
-                    --pos;
-                }
-                b.sq_dists[pos] = d;
-                b.cloud_indices[pos] = tree.cloud_indices()[p];
-                if (b.count < k) ++b.count;
-            }
-            return;
-        }
-        const double diff = coord(q, nd.kind) - nd.split;
-        const std::uint32_t near_child = diff < 0 ? node + 1 : nd.right_or_start;
-        const std::uint32_t far_child = diff < 0 ? nd.right_or_start : node + 1;
-        knn(near_child, b);
-        const double worst = b.count == k ? b.sq_dists[k - 1] : INF;
-        if (worst > diff * diff) knn(far_child, b);
+// Brute force: every point by (squared distance, visiting rank); the cloud
+// indices of the first k.
+std::vector<std::uint32_t> reference_knn(const KdTree& tree, const Point3& q, std::size_t k) {
+    const std::vector<std::uint32_t> rank = visiting_rank(tree, q);
+    std::vector<std::tuple<double, std::uint32_t, std::uint32_t>> all;
+    for (std::uint32_t p = 0; p < tree.size(); ++p) {
+        all.emplace_back(sq_dist(tree.points()[p], q), rank[p], tree.cloud_indices()[p]);
     }
-};
-
-NearestHit reference_nearest(const KdTree& tree, const Point3& q) {
-    NearestHit hit{tree.points()[0], INF, tree.cloud_indices()[0]};
-    RecursiveSearch{tree, q}.nearest(0, hit);
-    return hit;
+    std::sort(all.begin(), all.end());
+    std::vector<std::uint32_t> out;
+    for (std::size_t j = 0; j < std::min(k, all.size()); ++j) out.push_back(std::get<2>(all[j]));
+    return out;
 }
 
 void run_knn(const KdTree& tree, const Point3& q, KnnBuffer& b) {
@@ -391,33 +372,28 @@ TEST(KdTreeSearch, OverflowingDistancesKeepTheStartingHit) {
     EXPECT_EQ(h.cloud_index, tree.cloud_indices()[0]);
 }
 
-// Exactness against brute force, and the tie rules against the plain
-// recursive search, on clouds with and without duplicates.
-TEST(KdTreeSearch, MatchesBruteForceAndTheRecursiveOrder) {
-    struct Cloud {
-        std::vector<Point3> points;
-        bool distinct;  // no two points at the same distance from a query
-    };
-    std::vector<Cloud> clouds{{uniform_cloud(1, 21), true},      {uniform_cloud(2, 22), true},
-                              {uniform_cloud(17, 23), true},     {uniform_cloud(300, 24), true},
-                              {uniform_cloud(4000, 25), true},   {lattice_cloud(2500, 4, 26), false},
-                              {lattice_cloud(600, 1, 27), false}};
+// Exactness and the tie rules against brute force, on clouds with and
+// without duplicates.
+TEST(KdTreeSearch, MatchesBruteForceWithItsTieRule) {
+    std::vector<std::vector<Point3>> clouds{uniform_cloud(1, 21),       uniform_cloud(2, 22),
+                                            uniform_cloud(17, 23),      uniform_cloud(300, 24),
+                                            uniform_cloud(4000, 25),    lattice_cloud(2500, 4, 26),
+                                            lattice_cloud(600, 1, 27)};
     // Random points with every point doubled.
     std::vector<Point3> doubled = uniform_cloud(700, 28);
     doubled.insert(doubled.end(), doubled.begin(), doubled.end());
     std::shuffle(doubled.begin(), doubled.end(), std::mt19937(29));
-    clouds.push_back({doubled, false});
+    clouds.push_back(doubled);
     // Most points in two coincident clusters: leaves far above LEAF_SIZE,
     // of which a search reads only what can matter.
     std::vector<Point3> clustered = uniform_cloud(600, 31);
     clustered.insert(clustered.end(), 2500, Point3{0.5, 0.25, 0.75});
     clustered.insert(clustered.end(), 900, clustered[3]);
     std::shuffle(clustered.begin(), clustered.end(), std::mt19937(32));
-    clouds.push_back({clustered, false});
+    clouds.push_back(clustered);
 
     std::mt19937_64 rng(30);
-    for (const Cloud& c : clouds) {
-        const auto& cloud = c.points;
+    for (const auto& cloud : clouds) {
         const std::size_t n = cloud.size();
         const KdTree tree{std::span<const Point3>(cloud)};
 
@@ -439,45 +415,25 @@ TEST(KdTreeSearch, MatchesBruteForceAndTheRecursiveOrder) {
         }
 
         for (const Point3& q : queries) {
-            // The nearest by (distance, index), as many as the largest k.
-            std::vector<std::pair<double, std::uint32_t>> all(n);
-            for (std::uint32_t i = 0; i < n; ++i) all[i] = {sq_dist(cloud[i], q), i};
-            std::partial_sort(all.begin(), all.begin() + std::min<std::size_t>(n, 300), all.end());
-
+            const std::vector<std::uint32_t> ref = reference_knn(tree, q, 300);
             const NearestHit h = tree.nearest(q);
-            ASSERT_EQ(h.sq_dist, all[0].first);
-            ASSERT_EQ(sq_dist(cloud[h.cloud_index], q), h.sq_dist);
+            ASSERT_EQ(h.cloud_index, ref[0]);
+            ASSERT_EQ(h.sq_dist, sq_dist(cloud[ref[0]], q));
             ASSERT_TRUE(h.point.x == cloud[h.cloud_index].x && h.point.y == cloud[h.cloud_index].y &&
                         h.point.z == cloud[h.cloud_index].z);
-            if (c.distinct) {
-                ASSERT_EQ(h.cloud_index, all[0].second);
-            }
-            const NearestHit r = reference_nearest(tree, q);
-            ASSERT_EQ(h.cloud_index, r.cloud_index);
 
             // Both ways of keeping the k best: sorted insertion up to
-            // KNN_SORTED_MAX, a heap above it.
+            // KNN_SORTED_MAX, selection above it.
             for (std::uint64_t k : {std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{16},
                                     std::uint64_t{40}, KdTree::KNN_SORTED_MAX,
                                     KdTree::KNN_SORTED_MAX + 1, std::uint64_t{300}}) {
-                KnnBuffer b(k), ref(k);
+                KnnBuffer b(k);
                 run_knn(tree, q, b);
-                RecursiveSearch{tree, q}.knn(0, ref);
-                const std::size_t m = std::min<std::size_t>(k, n);
-                ASSERT_EQ(b.count, m);
-                ASSERT_EQ(ref.count, m);
-                std::vector<std::uint32_t> seen;
-                for (std::size_t j = 0; j < m; ++j) {
-                    ASSERT_EQ(b.sq_dists[j], all[j].first) << "k = " << k << " entry " << j;
-                    ASSERT_EQ(sq_dist(cloud[b.cloud_indices[j]], q), b.sq_dists[j]);
-                    if (c.distinct) {
-                        ASSERT_EQ(b.cloud_indices[j], all[j].second);
-                    }
-                    ASSERT_EQ(b.cloud_indices[j], ref.cloud_indices[j]) << "tie order, entry " << j;
-                    seen.push_back(b.cloud_indices[j]);
+                ASSERT_EQ(b.count, std::min<std::size_t>(k, n));
+                for (std::size_t j = 0; j < b.count; ++j) {
+                    ASSERT_EQ(b.cloud_indices[j], ref[j]) << "k = " << k << " entry " << j;
+                    ASSERT_EQ(b.sq_dists[j], sq_dist(cloud[ref[j]], q)) << "k = " << k << " entry " << j;
                 }
-                std::sort(seen.begin(), seen.end());
-                ASSERT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "repeated index";
             }
         }
     }
