@@ -14,19 +14,39 @@ struct BoundingBox {
     double hi[3];
 };
 
-// Per-axis minimum from +∞ and maximum from −∞, point by point, with the
-// NaN-ignoring fmin and fmax.
-inline BoundingBox bounding_box(std::span<const Point3> cloud) {
+// Widens the bounds by one point. Only a strictly smaller (larger) coordinate
+// replaces a bound, so a NaN never does, and of equal values (0.0 and -0.0)
+// the first one met is kept: a box formed in pieces and merged in order is
+// bit for bit the box of one scan, which the k-d tree's pooled build relies on.
+inline void widen(double lo[3], double hi[3], double x, double y, double z) {
+    lo[0] = x < lo[0] ? x : lo[0];
+    lo[1] = y < lo[1] ? y : lo[1];
+    lo[2] = z < lo[2] ? z : lo[2];
+    hi[0] = x > hi[0] ? x : hi[0];
+    hi[1] = y > hi[1] ? y : hi[1];
+    hi[2] = z > hi[2] ? z : hi[2];
+}
+
+// Per-axis minimum from +∞ and maximum from −∞ over points with x, y, z
+// members, taken point by point in order.
+template <class P>
+BoundingBox bounding_box(std::span<const P> points) {
     constexpr double inf = std::numeric_limits<double>::infinity();
-    BoundingBox b{{inf, inf, inf}, {-inf, -inf, -inf}};
-    for (const Point3& p : cloud) {
-        const double c[3] = {p.x, p.y, p.z};
-        for (int a = 0; a < 3; ++a) {
-            b.lo[a] = std::fmin(b.lo[a], c[a]);
-            b.hi[a] = std::fmax(b.hi[a], c[a]);
-        }
+    double lo[3] = {inf, inf, inf};
+    double hi[3] = {-inf, -inf, -inf};
+    for (const P& p : points) widen(lo, hi, p.x, p.y, p.z);
+    return BoundingBox{{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
+}
+
+inline BoundingBox bounding_box(std::span<const Point3> points) { return bounding_box<Point3>(points); }
+
+// The box of a scan that met `first`'s points and then `later`'s, by the
+// same rule.
+inline void merge(BoundingBox& first, const BoundingBox& later) {
+    for (int a = 0; a < 3; ++a) {
+        first.lo[a] = later.lo[a] < first.lo[a] ? later.lo[a] : first.lo[a];
+        first.hi[a] = later.hi[a] > first.hi[a] ? later.hi[a] : first.hi[a];
     }
-    return b;
 }
 
 // The length of the box's diagonal, √((dx·dx + dy·dy) + dz·dz) with the

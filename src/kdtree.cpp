@@ -244,7 +244,7 @@ void KdTree::build(std::span<const Point3> cloud, bool pooled) {
     search_.resize(nodes_.size());
     auto make_search_node = [&](std::size_t i) {
         const KdNode& nd = nodes_[i];
-        const NodeBox& box = boxes_[i];
+        const BoundingBox& box = boxes_[i];
         SearchNode& sn = search_[i];
         sn.split = nd.split;
         sn.right_or_start = nd.right_or_start;
@@ -276,26 +276,8 @@ void KdTree::build(std::span<const Point3> cloud, bool pooled) {
     }
 }
 
-KdTree::NodeBox KdTree::bounding_box(std::span<const BuildEntry> slice) {
-    // A NaN coordinate never replaces the running bound, so these are the
-    // NaN-ignoring minimum and maximum. Only a strictly smaller (larger)
-    // value replaces the bound, so of equal values (0.0 and -0.0) the first
-    // one met is kept.
-    double lo_x = INF, lo_y = INF, lo_z = INF;
-    double hi_x = -INF, hi_y = -INF, hi_z = -INF;
-    for (const BuildEntry& e : slice) {
-        lo_x = e.x < lo_x ? e.x : lo_x;
-        lo_y = e.y < lo_y ? e.y : lo_y;
-        lo_z = e.z < lo_z ? e.z : lo_z;
-        hi_x = e.x > hi_x ? e.x : hi_x;
-        hi_y = e.y > hi_y ? e.y : hi_y;
-        hi_z = e.z > hi_z ? e.z : hi_z;
-    }
-    return NodeBox{{lo_x, lo_y, lo_z}, {hi_x, hi_y, hi_z}};
-}
-
 KdTree::NodeRecord KdTree::split_node(std::span<BuildEntry> slice, std::uint32_t start,
-                                      const NodeBox& box) {
+                                      const BoundingBox& box) {
     const auto count = static_cast<std::uint32_t>(slice.size());
     if (count <= LEAF_SIZE) return NodeRecord{KdNode{0.0, start, start + count, LEAF_KIND}, box};
 
@@ -321,7 +303,7 @@ KdTree::NodeRecord KdTree::split_node(std::span<BuildEntry> slice, std::uint32_t
     return NodeRecord{KdNode{split, 0, 0, axis}, box};
 }
 
-std::uint32_t KdTree::build_node(std::vector<KdNode>& nodes, std::vector<NodeBox>& boxes,
+std::uint32_t KdTree::build_node(std::vector<KdNode>& nodes, std::vector<BoundingBox>& boxes,
                                  std::span<BuildEntry> slice, std::uint32_t start) {
     const auto self = static_cast<std::uint32_t>(nodes.size());
     const NodeRecord rec = make_node(slice, start);
@@ -374,7 +356,7 @@ void KdTree::build_pooled(std::span<BuildEntry> work) {
         std::uint32_t count;
         std::uint32_t base = 0;  // its root's place in nodes_
         std::vector<KdNode> nodes;
-        std::vector<NodeBox> boxes;
+        std::vector<BoundingBox> boxes;
     };
 
     std::vector<UpperNode> upper;
@@ -382,10 +364,10 @@ void KdTree::build_pooled(std::span<BuildEntry> work) {
     std::vector<Pending> level{Pending{0, static_cast<std::uint32_t>(n), NO_PARENT, 0}};
     std::vector<Pending> next_level;
     std::vector<NodeRecord> records;
-    std::vector<NodeBox> level_boxes;
+    std::vector<BoundingBox> level_boxes;
     std::vector<ChunkRange> box_chunks;
     std::vector<std::size_t> first_chunk;
-    std::vector<NodeBox> chunk_boxes;
+    std::vector<BoundingBox> chunk_boxes;
     while (!level.empty()) {
         records.resize(level.size());
         if (level.size() >= workers) {
@@ -412,19 +394,13 @@ void KdTree::build_pooled(std::span<BuildEntry> work) {
             run_parallel(box_chunks.size(), 1, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t c = begin; c < end; ++c) {
                     const ChunkRange r = box_chunks[c];
-                    chunk_boxes[c] = bounding_box(work.subspan(r.start, r.end - r.start));
+                    chunk_boxes[c] = bounding_box<BuildEntry>(work.subspan(r.start, r.end - r.start));
                 }
             });
             level_boxes.resize(level.size());
             for (std::size_t i = 0; i < level.size(); ++i) {
-                NodeBox box = chunk_boxes[first_chunk[i]];
-                for (std::size_t c = first_chunk[i] + 1; c < first_chunk[i + 1]; ++c) {
-                    const NodeBox& part = chunk_boxes[c];
-                    for (int a = 0; a < 3; ++a) {
-                        box.lo[a] = part.lo[a] < box.lo[a] ? part.lo[a] : box.lo[a];
-                        box.hi[a] = part.hi[a] > box.hi[a] ? part.hi[a] : box.hi[a];
-                    }
-                }
+                BoundingBox box = chunk_boxes[first_chunk[i]];
+                for (std::size_t c = first_chunk[i] + 1; c < first_chunk[i + 1]; ++c) merge(box, chunk_boxes[c]);
                 level_boxes[i] = box;
             }
             run_parallel(level.size(), 1, [&](std::size_t begin, std::size_t end) {
@@ -500,7 +476,7 @@ void KdTree::build_pooled(std::span<BuildEntry> work) {
                 boxes_[task.base + j] = task.boxes[j];
             }
             std::vector<KdNode>().swap(task.nodes);
-            std::vector<NodeBox>().swap(task.boxes);
+            std::vector<BoundingBox>().swap(task.boxes);
         }
     });
 }

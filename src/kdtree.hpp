@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "bounding_box.hpp"
 #include "types.hpp"
 
 namespace tarnu {
@@ -94,13 +95,6 @@ private:
         std::uint64_t index;
     };
 
-    // Bounding box of the points below a node, parallel to nodes_ during the
-    // build.
-    struct NodeBox {
-        double lo[3];
-        double hi[3];
-    };
-
     // The node layout of the nearest search: a node with its bounding box in
     // floats rounded outwards, so that one cache line gives the search the
     // split and the box that bounds the distance to every point below.
@@ -118,7 +112,7 @@ private:
     // around its median.
     struct NodeRecord {
         KdNode node;
-        NodeBox box;
+        BoundingBox box;
     };
 
     class PooledBest;  // the k best of a large-k query
@@ -128,21 +122,20 @@ private:
 
     void build(std::span<const Point3> cloud, bool pooled);
     void build_pooled(std::span<BuildEntry> work);
-    static NodeBox bounding_box(std::span<const BuildEntry> slice);
-    static NodeRecord split_node(std::span<BuildEntry> slice, std::uint32_t start, const NodeBox& box);
+    static NodeRecord split_node(std::span<BuildEntry> slice, std::uint32_t start, const BoundingBox& box);
     static NodeRecord make_node(std::span<BuildEntry> slice, std::uint32_t start) {
-        return split_node(slice, start, bounding_box(slice));
+        return split_node(slice, start, bounding_box<BuildEntry>(slice));
     }
     // Appends the subtree over `slice` to `nodes` / `boxes` (node indices
     // relative to those sequences, tree positions absolute) and returns the
     // index of its root.
-    static std::uint32_t build_node(std::vector<KdNode>& nodes, std::vector<NodeBox>& boxes,
+    static std::uint32_t build_node(std::vector<KdNode>& nodes, std::vector<BoundingBox>& boxes,
                                     std::span<BuildEntry> slice, std::uint32_t start);
 
     std::vector<Point3> points_;
     std::vector<std::uint32_t> cloud_indices_;
     std::vector<KdNode> nodes_;
-    std::vector<NodeBox> boxes_;  // build only
+    std::vector<BoundingBox> boxes_;  // build only
     std::vector<SearchNode> search_;
 };
 
