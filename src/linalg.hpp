@@ -40,6 +40,15 @@ inline Mat3 multiply(const Mat3& a, const Mat3& b) {
     return m;
 }
 
+// M·v, each component ((M_i0·v_0 + M_i1·v_1) + M_i2·v_2): the one order in
+// which the core multiplies a matrix and a vector (the mapping of points by
+// a Similarity included).
+inline Vec3 mat_vec(const Mat3& m, double v0, double v1, double v2) {
+    return {(m[0] * v0 + m[3] * v1) + m[6] * v2, (m[1] * v0 + m[4] * v1) + m[7] * v2,
+            (m[2] * v0 + m[5] * v1) + m[8] * v2};
+}
+inline Vec3 mat_vec(const Mat3& m, const Vec3& v) { return mat_vec(m, v[0], v[1], v[2]); }
+
 // A = U·diag(sigma)·Vᵀ with sigma in descending order.
 struct Svd3 {
     Mat3 u;

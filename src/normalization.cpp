@@ -38,16 +38,6 @@ double box_diagonal(std::span<const Point3> cloud) { return box_diagonal(boundin
 
 Point3 divided(const Point3& p, double s) { return {p.x / s, p.y / s, p.z / s}; }
 
-// v = R·(s·a), each component summed x, y, z.
-Point3 rotate_scaled(const Similarity& t, const Point3& a) {
-    const double ux = t.scale * a.x;
-    const double uy = t.scale * a.y;
-    const double uz = t.scale * a.z;
-    return {(t.r(0, 0) * ux + t.r(0, 1) * uy) + t.r(0, 2) * uz,
-            (t.r(1, 0) * ux + t.r(1, 1) * uy) + t.r(1, 2) * uz,
-            (t.r(2, 0) * ux + t.r(2, 1) * uy) + t.r(2, 2) * uz};
-}
-
 }  // namespace
 
 Normalization compute_normalization(std::span<const Point3> source,
@@ -103,11 +93,10 @@ Similarity initial_transform_normalized(const Normalization& norm,
         if (s0 > config.scale_bounds.upper) s0 = config.scale_bounds.upper;
     }
     t.scale = s0;
-    const Point3 v = rotate_scaled(t, norm.source_offset);
+    const Vec3 v = t.rotate_scaled(norm.source_offset);
     const double S = norm.scale;
     const double b[3] = {norm.target_offset.x, norm.target_offset.y, norm.target_offset.z};
-    const double vv[3] = {v.x, v.y, v.z};
-    for (int i = 0; i < 3; ++i) t.translation[i] = (t.translation[i] / S + vv[i]) - b[i];
+    for (int i = 0; i < 3; ++i) t.translation[i] = (t.translation[i] / S + v[i]) - b[i];
     return t;
 }
 
@@ -117,10 +106,9 @@ Registration finish_registration(const Normalization& norm, RawResult raw) {
     Registration out;
     out.rotation = t.rotation;
     out.scale = t.scale;
-    const Point3 v = rotate_scaled(t, norm.source_offset);
-    const double vv[3] = {v.x, v.y, v.z};
+    const Vec3 v = t.rotate_scaled(norm.source_offset);
     const double b[3] = {norm.target_offset.x, norm.target_offset.y, norm.target_offset.z};
-    for (int i = 0; i < 3; ++i) out.translation[i] = S * ((t.translation[i] - vv[i]) + b[i]);
+    for (int i = 0; i < 3; ++i) out.translation[i] = S * ((t.translation[i] - v[i]) + b[i]);
 
     if (raw.nu) out.nu = S * *raw.nu;
     out.energy = raw.nu ? raw.energy : (raw.energy * S) * S;

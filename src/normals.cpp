@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "bounding_box.hpp"
+#include "finite.hpp"
 #include "internal_fault.hpp"
 #include "linalg.hpp"
 #include "rigid_motion.hpp"
@@ -32,12 +33,6 @@ int extent_exponent(const BoundingBox& box) {
     return std::ilogb(m) + (halved ? 1 : 0);
 }
 
-bool all_finite(std::span<const Point3> cloud) {
-    for (const Point3& p : cloud) {
-        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return false;
-    }
-    return true;
-}
 
 }  // namespace
 

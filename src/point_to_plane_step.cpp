@@ -24,15 +24,6 @@ Mat3 combine(double s0, const Mat3& m0, double s1, const Mat3& m1, double s2, co
     return m;
 }
 
-// Row i of m·v is ((m_i0·v_0 + m_i1·v_1) + m_i2·v_2).
-Vec3 multiply(const Mat3& m, const Vec3& v) {
-    Vec3 out{};
-    for (int i = 0; i < 3; ++i) {
-        out[i] = (at(m, i, 0) * v[0] + at(m, i, 1) * v[1]) + at(m, i, 2) * v[2];
-    }
-    return out;
-}
-
 // Checks that [start, end) lies inside a sequence of `length` entries.
 void check_range(const ChunkRange& chunk, std::size_t length) {
     if (chunk.end > length) check_index(chunk.end - 1, length);
@@ -45,39 +36,12 @@ ExpDerivatives exp_derivatives(const Vec6& x) {
     const double w1 = x[1];
     const double w2 = x[2];
     const Vec3 rho{x[3], x[4], x[5]};
-    const double theta2 = (w0 * w0 + w1 * w1) + w2 * w2;
-
     // α, β, γ of the rotation and of V(w), and their derivative factors
     // α′ = (1/θ)·dα/dθ and so on, so that ∂α/∂w_k = α′·w_k.
-    double alpha;
-    double d_alpha;
-    double beta;
-    double d_beta;
-    double gamma;
-    double d_gamma;
-    if (theta2 < SMALL_ANGLE_SQ) {
-        alpha = 1.0 - theta2 / 6.0;
-        d_alpha = theta2 / 30.0 - 1.0 / 3.0;
-        beta = 0.5 - theta2 / 24.0;
-        d_beta = theta2 / 180.0 - 1.0 / 12.0;
-        gamma = 1.0 / 6.0 - theta2 / 120.0;
-        d_gamma = theta2 / 1260.0 - 1.0 / 60.0;
-    } else {
-        const double theta = std::sqrt(theta2);
-        double s;
-        double c;
-        ::sincos(theta, &s, &c);
-        const double one_minus_c = 1.0 - c;
-        const double theta_minus_s = theta - s;
-        const double theta3 = theta2 * theta;
-        const double theta4 = theta2 * theta2;
-        alpha = s / theta;
-        d_alpha = (theta * c - s) / theta3;
-        beta = one_minus_c / theta2;
-        d_beta = (-2.0 * one_minus_c + s * theta) / theta4;
-        gamma = theta_minus_s / theta3;
-        d_gamma = (-3.0 * theta_minus_s + one_minus_c * theta) / (theta4 * theta);
-    }
+    const AngleCoefficients co = angle_coefficients(angle_sq(w0, w1, w2));
+    const double alpha = co.alpha, d_alpha = co.d_alpha;
+    const double beta = co.beta, d_beta = co.d_beta;
+    const double gamma = co.gamma, d_gamma = co.d_gamma;
 
     const Mat3 k = cross_matrix(w0, w1, w2);
     const Mat3 k2 = multiply(k, k);
@@ -98,9 +62,9 @@ ExpDerivatives exp_derivatives(const Vec6& x) {
         out.d_rotation[axis] =
             combine(alpha, e, d_alpha * w[axis], k, beta, sym, d_beta * w[axis], k2);
         const Mat3 dv = combine(beta, e, d_beta * w[axis], k, gamma, sym, d_gamma * w[axis], k2);
-        out.d_translation[axis] = multiply(dv, rho);
+        out.d_translation[axis] = mat_vec(dv, rho);
     }
-    out.left_jacobian = so3_left_jacobian(Vec3{w0, w1, w2});
+    out.left_jacobian = identity_plus(beta, k, gamma, k2);
     return out;
 }
 
@@ -137,12 +101,9 @@ NormalEquations plane_normal_equations_chunk(const ChunkRange& chunk,
 
         double j[6];
         for (int k = 0; k < 3; ++k) {
-            const Mat3& dk = d[k];
-            const double dp0 = (at(dk, 0, 0) * p.x + at(dk, 0, 1) * p.y) + at(dk, 0, 2) * p.z;
-            const double dp1 = (at(dk, 1, 0) * p.x + at(dk, 1, 1) * p.y) + at(dk, 1, 2) * p.z;
-            const double dp2 = (at(dk, 2, 0) * p.x + at(dk, 2, 1) * p.y) + at(dk, 2, 2) * p.z;
+            const Vec3 dp = mat_vec(d[k], p.x, p.y, p.z);
             const double cn = (c[k][0] * n.x + c[k][1] * n.y) + c[k][2] * n.z;
-            const double dpn = (dp0 * n.x + dp1 * n.y) + dp2 * n.z;
+            const double dpn = (dp[0] * n.x + dp[1] * n.y) + dp[2] * n.z;
             j[k] = cn + dpn;
         }
         for (int col = 0; col < 3; ++col) {

@@ -220,12 +220,8 @@ std::optional<Similarity> fit_similarity(std::span<const Point3> source,
     Similarity out;
     out.rotation = rot;
     out.scale = s;
-    const double spx = s * pc.x, spy = s * pc.y, spz = s * pc.z;
-    const double q[3] = {qc.x, qc.y, qc.z};
-    for (int j = 0; j < 3; ++j) {
-        out.translation[j] =
-            q[j] - ((at(rot, j, 0) * spx + at(rot, j, 1) * spy) + at(rot, j, 2) * spz);
-    }
+    const Vec3 moved = out.rotate_scaled(pc);
+    out.translation = {qc.x - moved[0], qc.y - moved[1], qc.z - moved[2]};
     if (!transform_is_finite(out)) return std::nullopt;
     return out;
 }

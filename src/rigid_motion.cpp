@@ -6,25 +6,6 @@ namespace tarnu {
 
 namespace {
 
-// θ² = (wx·wx + wy·wy) + wz·wz.
-double angle_sq(double wx, double wy, double wz) { return (wx * wx + wy * wy) + wz * wz; }
-
-// (I + a·K) + b·KK, entry by entry.
-Mat3 identity_plus(double a, const Mat3& k, double b, const Mat3& kk) {
-    Mat3 out{};
-    for (int n = 0; n < 9; ++n) out[n] = (IDENTITY3[n] + a * k[n]) + b * kk[n];
-    return out;
-}
-
-// M·v, each component ((M_i0·v_0 + M_i1·v_1) + M_i2·v_2).
-Vec3 apply(const Mat3& m, double v0, double v1, double v2) {
-    Vec3 out{};
-    for (int i = 0; i < 3; ++i) {
-        out[i] = (at(m, i, 0) * v0 + at(m, i, 1) * v1) + at(m, i, 2) * v2;
-    }
-    return out;
-}
-
 // max(v, 0) that gives 0 for a NaN v.
 double clamp_non_negative(double v) { return v > 0.0 ? v : 0.0; }
 
@@ -44,48 +25,56 @@ double determinant(const Mat3& r) {
 
 }  // namespace
 
-Mat3 so3_left_jacobian(const Vec3& w) {
-    const double theta_sq = angle_sq(w[0], w[1], w[2]);
-    double b;
-    double c;
+AngleCoefficients angle_coefficients(double theta_sq) {
+    AngleCoefficients c;
     if (SMALL_ANGLE_SQ > theta_sq) {
-        b = 0.5 - theta_sq / 24.0;
-        c = 1.0 / 6.0 - theta_sq / 120.0;
-    } else {
-        const double theta = std::sqrt(theta_sq);
-        double s;
-        double co;
-        ::sincos(theta, &s, &co);
-        b = (1.0 - co) / theta_sq;
-        c = (theta - s) / (theta * theta_sq);
+        c.alpha = 1.0 - theta_sq / 6.0;
+        c.beta = 0.5 - theta_sq / 24.0;
+        c.gamma = 1.0 / 6.0 - theta_sq / 120.0;
+        c.inverse = theta_sq / 720.0 + 1.0 / 12.0;
+        c.d_alpha = theta_sq / 30.0 - 1.0 / 3.0;
+        c.d_beta = theta_sq / 180.0 - 1.0 / 12.0;
+        c.d_gamma = theta_sq / 1260.0 - 1.0 / 60.0;
+        return c;
     }
+    const double theta = std::sqrt(theta_sq);
+    double s;
+    double co;
+    ::sincos(theta, &s, &co);
+    const double one_minus_cos = 1.0 - co;
+    const double theta_minus_sin = theta - s;
+    const double theta3 = theta_sq * theta;
+    const double theta4 = theta_sq * theta_sq;
+    c.alpha = s / theta;
+    c.beta = one_minus_cos / theta_sq;
+    c.gamma = theta_minus_sin / theta3;
+    c.inverse = (1.0 - (s * theta) / (one_minus_cos + one_minus_cos)) / theta_sq;
+    c.d_alpha = (theta * co - s) / theta3;
+    c.d_beta = (-2.0 * one_minus_cos + s * theta) / theta4;
+    c.d_gamma = (-3.0 * theta_minus_sin + one_minus_cos * theta) / (theta4 * theta);
+    return c;
+}
+
+Mat3 identity_plus(double a, const Mat3& k, double b, const Mat3& kk) {
+    Mat3 out{};
+    for (int n = 0; n < 9; ++n) out[n] = (IDENTITY3[n] + a * k[n]) + b * kk[n];
+    return out;
+}
+
+Mat3 so3_left_jacobian(const Vec3& w) {
+    const AngleCoefficients c = angle_coefficients(angle_sq(w[0], w[1], w[2]));
     const Mat3 k = cross_matrix(w[0], w[1], w[2]);
-    const Mat3 kk = multiply(k, k);
-    return identity_plus(b, k, c, kk);
+    return identity_plus(c.beta, k, c.gamma, multiply(k, k));
 }
 
 Similarity se3_exp(const Vec6& x) {
-    const double theta_sq = angle_sq(x[0], x[1], x[2]);
-    double a;
-    double b;
-    if (SMALL_ANGLE_SQ > theta_sq) {
-        a = 1.0 - theta_sq / 6.0;
-        b = 0.5 - theta_sq / 24.0;
-    } else {
-        const double theta = std::sqrt(theta_sq);
-        double s;
-        double co;
-        ::sincos(theta, &s, &co);
-        a = s / theta;
-        b = (1.0 - co) / theta_sq;
-    }
+    const AngleCoefficients c = angle_coefficients(angle_sq(x[0], x[1], x[2]));
     const Mat3 k = cross_matrix(x[0], x[1], x[2]);
     const Mat3 kk = multiply(k, k);
-
     Similarity out;
-    out.rotation = identity_plus(a, k, b, kk);
-    const Mat3 v = so3_left_jacobian({x[0], x[1], x[2]});
-    out.translation = apply(v, x[3], x[4], x[5]);
+    out.rotation = identity_plus(c.alpha, k, c.beta, kk);
+    // t = V(w)·ρ.
+    out.translation = mat_vec(identity_plus(c.beta, k, c.gamma, kk), x[3], x[4], x[5]);
     out.scale = 1.0;
     return out;
 }
@@ -152,23 +141,12 @@ Vec6 se3_log(const Similarity& t) {
         wz = f * qz;
     }
 
-    const double theta_sq = angle_sq(wx, wy, wz);
-    double c;
-    if (SMALL_ANGLE_SQ > theta_sq) {
-        c = theta_sq / 720.0 + 1.0 / 12.0;
-    } else {
-        const double theta = std::sqrt(theta_sq);
-        double s;
-        double co;
-        ::sincos(theta, &s, &co);
-        const double one_minus_cos = 1.0 - co;
-        c = (1.0 - (s * theta) / (one_minus_cos + one_minus_cos)) / theta_sq;
-    }
+    const double c = angle_coefficients(angle_sq(wx, wy, wz)).inverse;
     const Mat3 k = cross_matrix(wx, wy, wz);
     const Mat3 kk = multiply(k, k);
     Mat3 v_inv{};
     for (int n = 0; n < 9; ++n) v_inv[n] = (IDENTITY3[n] - 0.5 * k[n]) + c * kk[n];
-    const Vec3 rho = apply(v_inv, t.translation[0], t.translation[1], t.translation[2]);
+    const Vec3 rho = mat_vec(v_inv, t.translation[0], t.translation[1], t.translation[2]);
     return {wx, wy, wz, rho[0], rho[1], rho[2]};
 }
 

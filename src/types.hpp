@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "linalg.hpp"
+
 namespace tarnu {
 
 // A point or a vector in 3-D.
@@ -31,15 +33,11 @@ struct Similarity {
     // Maps p: the scaled point first, then the x, y and z terms in that order,
     // then the translation. Every caller relies on this exact rounding.
     Point3 apply(const Point3& p) const {
-        const double sx = scale * p.x;
-        const double sy = scale * p.y;
-        const double sz = scale * p.z;
-        Point3 q;
-        q.x = ((r(0, 0) * sx + r(0, 1) * sy) + r(0, 2) * sz) + translation[0];
-        q.y = ((r(1, 0) * sx + r(1, 1) * sy) + r(1, 2) * sz) + translation[1];
-        q.z = ((r(2, 0) * sx + r(2, 1) * sy) + r(2, 2) * sz) + translation[2];
-        return q;
+        const Vec3 v = rotate_scaled(p);
+        return {v[0] + translation[0], v[1] + translation[1], v[2] + translation[2]};
     }
+    // R·(s·p), without the translation.
+    Vec3 rotate_scaled(const Point3& p) const { return mat_vec(rotation, scale * p.x, scale * p.y, scale * p.z); }
 
     static Similarity identity() { return Similarity{}; }
 };

@@ -1,6 +1,7 @@
 #include "validate.hpp"
 
 #include "bounding_box.hpp"
+#include "finite.hpp"
 
 #include <cmath>
 #include <limits>
@@ -11,12 +12,6 @@ namespace {
 bool finite_nonneg(double v) { return std::isfinite(v) && v >= 0.0; }
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
-bool cloud_is_finite(std::span<const Point3> cloud) {
-    for (const Point3& p : cloud) {
-        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return false;
-    }
-    return true;
-}
 
 // The largest coordinate magnitude a registration supports. Below it the
 // extents of a cloud, the differences of two centroids and the box diagonal
@@ -89,8 +84,8 @@ std::expected<std::optional<std::vector<Point3>>, RegistrationError> validate_re
     if (auto ok = check_config(config); !ok) return std::unexpected(ok.error());
     if (source.empty()) return std::unexpected(E::source_empty());
     if (target.empty()) return std::unexpected(E::target_empty());
-    if (!cloud_is_finite(source)) return std::unexpected(E::non_finite("the source point cloud"));
-    if (!cloud_is_finite(target)) return std::unexpected(E::non_finite("the target point cloud"));
+    if (!all_finite(source)) return std::unexpected(E::non_finite("the source point cloud"));
+    if (!all_finite(target)) return std::unexpected(E::non_finite("the target point cloud"));
     if (!cloud_within(source, COORDINATE_LIMIT)) return std::unexpected(E::out_of_range("the source point cloud"));
     if (!cloud_within(target, COORDINATE_LIMIT)) return std::unexpected(E::out_of_range("the target point cloud"));
     if (!config.normalize) {
@@ -112,7 +107,7 @@ std::expected<std::optional<std::vector<Point3>>, RegistrationError> validate_re
         return std::unexpected(E::normal_count_mismatch(target.size(), normals.size()));
     }
     if (!needs_normals(config.method)) return std::optional<std::vector<Point3>>{};
-    if (!cloud_is_finite(normals)) return std::unexpected(E::non_finite("the target normals"));
+    if (!all_finite(normals)) return std::unexpected(E::non_finite("the target normals"));
 
     std::vector<Point3> unit;
     unit.reserve(normals.size());
