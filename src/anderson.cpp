@@ -4,9 +4,8 @@
 #include <cmath>
 #include <new>
 
-#include <Eigen/Dense>
-
 #include "internal_fault.hpp"
+#include "truncated_solve.hpp"
 
 namespace tarnu {
 
@@ -154,36 +153,11 @@ std::vector<double> solve_least_squares(std::span<const double> g, std::size_t n
                        " with a matrix of " + std::to_string(g.size()) +
                        " entries and a right-hand side of " + std::to_string(b.size()));
     }
-    std::vector<double> zero(n, 0.0);
     const Eigen::Index en = static_cast<Eigen::Index>(n);
-    const Eigen::Map<const Eigen::MatrixXd> gm(g.data(), en, en);
-
-    // A matrix with an infinite or NaN entry has no usable factors.
-    if (!gm.allFinite()) return zero;
-    const Eigen::JacobiSVD<Eigen::MatrixXd> svd(gm, Eigen::ComputeFullU | Eigen::ComputeFullV);
-    const bool have_factors = svd.info() == Eigen::Success;
-
-    const Eigen::VectorXd& sigma = svd.singularValues();
-    double sigma_max = 0.0;
-    if (have_factors) {
-        for (Eigen::Index i = 0; i < en; ++i) {
-            // NaN-ignoring maximum: a NaN σ leaves the running value unchanged.
-            const double s = sigma(i);
-            if (s > sigma_max) sigma_max = s;
-        }
-    }
-    if (!(sigma_max > 0.0)) return zero;
-    const double eps = sigma_max * SVD_RELATIVE_CUTOFF;
-    if (!have_factors) return zero;
-
-    const Eigen::Map<const Eigen::VectorXd> bv(b.data(), en);
-    Eigen::VectorXd y = svd.matrixU().transpose() * bv;
-    for (Eigen::Index i = 0; i < en; ++i) {
-        y(i) = sigma(i) > eps ? y(i) / sigma(i) : 0.0;
-    }
-    const Eigen::VectorXd theta = svd.matrixV() * y;
-    if (!theta.allFinite()) return zero;
-    return std::vector<double>(theta.data(), theta.data() + n);
+    const std::optional<Eigen::VectorXd> theta = truncated_svd_solve<SolveProducts::Library, Eigen::Dynamic>(
+        Eigen::Map<const Eigen::MatrixXd>(g.data(), en, en), Eigen::Map<const Eigen::VectorXd>(b.data(), en));
+    if (!theta) return std::vector<double>(n, 0.0);
+    return std::vector<double>(theta->data(), theta->data() + n);
 }
 
 }  // namespace tarnu

@@ -4,10 +4,10 @@
 
 #include <Eigen/Dense>
 
-#include "anderson.hpp"
 #include "chunked_sum.hpp"
 #include "internal_fault.hpp"
 #include "rigid_motion.hpp"
+#include "truncated_solve.hpp"
 
 namespace tarnu {
 
@@ -126,41 +126,17 @@ namespace {
 
 constexpr Vec6 ZERO_STEP{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 
-// Minimum-norm solution of A·δ = g through the SVD of A, dropping the
-// components whose singular value is at or below the relative cut-off.
+// Minimum-norm solution of A·δ = g, dropping the components whose singular
+// value is at or below the relative cut-off.
 Vec6 solve_normal_equations(const NormalEquations& sums) {
     using Mat6 = Eigen::Matrix<double, 6, 6>;
+    using Col6 = Eigen::Matrix<double, 6, 1>;
     // Entry (a, b) sits at 6a + b.
-    const Eigen::Map<const Eigen::Matrix<double, 6, 6, Eigen::RowMajor>> a_map(sums.data());
-    const Mat6 a = a_map;
-    // The decomposition of a matrix holding an infinity or NaN is not
-    // meaningful; such a system gives no step.
-    if (!a.allFinite()) return ZERO_STEP;
-    const Eigen::JacobiSVD<Mat6> svd(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
-    if (svd.info() != Eigen::Success) return ZERO_STEP;
-
-    const auto& sv = svd.singularValues();
-    const Mat6& u = svd.matrixU();
-    const Mat6& v = svd.matrixV();
-
-    double sigma_max = 0.0;
-    for (int i = 0; i < 6; ++i) sigma_max = std::fmax(sigma_max, sv(i));
-    if (!(sigma_max > 0.0)) return ZERO_STEP;
-    const double cutoff = SVD_RELATIVE_CUTOFF * sigma_max;
-
-    Vec6 delta{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    for (int i = 0; i < 6; ++i) {
-        if (!(sv(i) > cutoff)) continue;  // dropped: adds nothing
-        double ug = 0.0;
-        for (int k = 0; k < 6; ++k) ug = ug + u(k, i) * sums[36 + k];
-        const double y = ug / sv(i);
-        // Row i of Vᵀ is column i of V.
-        for (int k = 0; k < 6; ++k) delta[k] = delta[k] + y * v(k, i);
-    }
-    for (double e : delta) {
-        if (!std::isfinite(e)) return ZERO_STEP;
-    }
-    return delta;
+    const Mat6 a = Eigen::Map<const Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>(sums.data());
+    const Col6 g = Eigen::Map<const Col6>(sums.data() + 36);
+    const std::optional<Col6> delta = truncated_svd_solve<SolveProducts::Sequential, 6>(a, g);
+    if (!delta) return ZERO_STEP;
+    return {(*delta)(0), (*delta)(1), (*delta)(2), (*delta)(3), (*delta)(4), (*delta)(5)};
 }
 
 }  // namespace
