@@ -3,7 +3,7 @@
 // A pending Python error (PythonError) becomes the entry's failure value. An
 // internal fault, or any other C++ exception, becomes the panic exception; an
 // exhausted allocator becomes MemoryError. No C++ exception reaches the
-// interpreter.
+// interpreter. A thread that the finalising interpreter ends is parked.
 #pragma once
 
 #include <exception>
@@ -14,6 +14,7 @@
 #include "panic.hpp"
 #include "python.hpp"
 #include "python_error.hpp"
+#include "thread_exit.hpp"
 
 namespace tarnu::py {
 
@@ -23,6 +24,10 @@ template <class R, class Body>
 R guarded(R failure, Body&& body) noexcept {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ended this thread in a call into it that is not
+        // parked by itself: it must not come back (see thread_exit.hpp).
+        park_exiting_thread();
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) {
             raise_panic("an error was reported without a pending Python exception");

@@ -23,18 +23,18 @@ namespace {
 std::string describe_pending_error() {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
+    python_call([&] { PyErr_NormalizeException(&type, &value, &traceback); });
     Ref type_ref = Ref::steal(type);
     Ref value_ref = Ref::steal(value);
     Ref traceback_ref = Ref::steal(traceback);
     std::string out = "unknown error";
     if (value_ref) {
         out = type_name(value_ref.get());
-        Ref text = Ref::steal(PyObject_Str(value_ref.get()));
+        Ref text = Ref::steal(python_call([&] { return PyObject_Str(value_ref.get()); }));
         std::string message;
         if (text && text_if_utf8(text.get(), message) && !message.empty()) out = concat(out, ": ", message);
     }
-    PyErr_Clear();
+    clear_python_error();
     return out;
 }
 
@@ -91,8 +91,9 @@ HeldArray to_float64_array(PyObject* object) {
     PyArray_Descr* float64 = PyArray_DescrFromType(NPY_FLOAT64);
     if (float64 == nullptr) throw_pending();
     // PyArray_FromAny takes over the descriptor reference.
-    Ref converted = Ref::steal(check(PyArray_FromAny(object, float64, 0, 0, NPY_ARRAY_FORCECAST,
-                                                      nullptr)));
+    Ref converted = Ref::steal(check(python_call([&] {
+        return PyArray_FromAny(object, float64, 0, 0, NPY_ARRAY_FORCECAST, nullptr);
+    })));
     if (!is_2d_float64(converted.get())) {
         const int dimensions =
             PyArray_Check(converted.get())

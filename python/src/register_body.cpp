@@ -77,7 +77,7 @@ InitialTransform parse_init(PyObject* init) {
     try {
         matrix = to_float64_array(init);
     } catch (const PythonError&) {
-        PyErr_Clear();
+        clear_python_error();
         raise(PyExc_ValueError, "init must be 'centroids', 'identity', or a 4x4 matrix");
     }
     const ArrayView view = view_of(matrix);
