@@ -10,6 +10,7 @@
 
 #include "conversions.hpp"
 #include "internal_fault.hpp"
+#include "notes.hpp"
 #include "python_error.hpp"
 #include "text.hpp"
 
@@ -107,7 +108,13 @@ HeldArray to_float64_array(PyObject* object) {
     return HeldArray(std::move(converted));
 }
 
-std::vector<Point3> points_from_array(const char* name, const HeldArray& array) {
+std::vector<Point3> points_from_array(const char* name, HeldArray& array) {
+    // Python code that ran since the array was converted (an option's
+    // __index__, the __array__ of a later argument) may have reshaped or
+    // retyped it in place. Converting it again leaves a still valid array as
+    // it is and gives anything else the error or the cast of a first
+    // conversion.
+    array = with_note(name, [&] { return to_float64_array(array.object()); });
     const ArrayView view = view_of(array);
     if (view.columns != 3) {
         raise(PyExc_ValueError, concat(name, " must have shape (N, 3), got [",

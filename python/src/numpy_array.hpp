@@ -57,7 +57,9 @@ HeldArray to_float64_array(PyObject* object);
 
 // The rows of an (N, 3) array as points, in row order. ValueError
 // "<name> must have shape (N, 3), got [N, M]" for another column count.
-std::vector<Point3> points_from_array(const char* name, const HeldArray& array);
+// The held array is converted again first, with `name` as the parameter
+// named in the note of its error: it may have changed since it was held.
+std::vector<Point3> points_from_array(const char* name, HeldArray& array);
 
 // A new C-ordered, writable (N, 3) float64 array that takes over the buffer
 // of 3N values.

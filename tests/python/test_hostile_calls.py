@@ -79,3 +79,110 @@ INSIDE_AT_EXIT = {
 def test_interpreter_exit_with_a_daemon_thread_inside_a_call(inside):
     code = EXIT_PREAMBLE + textwrap.dedent(INSIDE_AT_EXIT[inside])
     assert_clean_exit(run_python(code, timeout=60))
+
+
+# ---- Python code that changes an input array the module already holds ------
+#
+# Arguments are converted in parameter order; an option's __index__,
+# __float__ or __bool__, or the __array__ of a later array or of init, runs
+# after the clouds were converted and before their rows are copied, and may
+# change an array in place. The array is read as it is then: an array that
+# is no longer two-dimensional gets the error a first conversion would give.
+
+HELD_ARRAY_CHANGED = """
+import json
+import numpy as np
+import tarnu
+
+rng = np.random.default_rng(0)
+other = rng.standard_normal((4, 3))
+held = np.zeros({start})
+
+def change():
+    held.shape = {shape}
+
+class Index:
+    def __index__(self):
+        change()
+        return 5
+
+class Float:
+    def __float__(self):
+        change()
+        return 1e-5
+
+class NumpyBool:  # passes for NumPy's bool scalar in the bool conversion
+    def __bool__(self):
+        change()
+        return True
+NumpyBool.__module__, NumpyBool.__name__ = "numpy", "bool"
+
+class ArrayLike:
+    def __init__(self, value):
+        self.value = value
+    def __array__(self, dtype=None, copy=None):
+        change()
+        return self.value
+
+calls = {{
+    "max_iterations": lambda: tarnu.register(held, other, method="icp", max_iterations=Index()),
+    "tolerance": lambda: tarnu.register(held, other, method="icp", tolerance=Float()),
+    "scale_bounds": lambda: tarnu.register(held, other, method="icp", scale_bounds=(0.5, Float())),
+    "normalize": lambda: tarnu.register(other, held, method="icp", normalize=NumpyBool()),
+    "init": lambda: tarnu.register(held, other, method="icp", init=ArrayLike(np.eye(4))),
+    "target_normals": lambda: tarnu.register(other, held, method="icp",
+                                             target_normals=ArrayLike(np.ones((12, 3)))),
+    "k": lambda: tarnu.estimate_normals(held, k=Index()),
+}}
+try:
+    calls[{hook!r}]()
+    print(json.dumps(["no error"]))
+except Exception as error:
+    print(json.dumps([type(error).__name__, str(error), getattr(error, "__notes__", [])]))
+"""
+
+# The option whose Python code changes the array, and the parameter that
+# names the changed array.
+CHANGING_HOOKS = [
+    ("max_iterations", "source"),
+    ("tolerance", "source"),
+    ("scale_bounds", "source"),
+    ("normalize", "target"),
+    ("init", "source"),
+    ("target_normals", "target"),
+    ("k", "points"),
+]
+
+
+@pytest.mark.parametrize("start, shape, dimensions", [((1, 1), (), 0), ((4, 3), (12,), 1)])
+@pytest.mark.parametrize("hook, changed", CHANGING_HOOKS)
+def test_held_array_reshaped_by_a_later_argument(hook, changed, start, shape, dimensions):
+    import json
+    import sys
+
+    result = run_python(HELD_ARRAY_CHANGED.format(start=start, shape=shape, hook=hook), timeout=60)
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr}"
+    kind, message, notes = json.loads(result.stdout)
+    assert kind == "TypeError", message
+    assert f"two-dimensional float64 array (it has {dimensions} dimensions)" in message
+    if sys.version_info >= (3, 11):
+        assert notes[-1] == f"while processing '{changed}'"
+
+
+def test_held_array_retyped_by_a_later_argument():
+    # A float64 array whose bytes are small integers, turned into an int64
+    # array by k's __index__: it is read with the cast of a first conversion.
+    import numpy as np
+
+    import tarnu
+
+    integers = np.random.default_rng(5).integers(-50, 50, (40, 3))
+    points = integers.view(np.float64).copy()
+
+    class Index:
+        def __index__(self):
+            points.dtype = np.int64
+            return 8
+
+    normals = tarnu.estimate_normals(points, k=Index())
+    assert np.array_equal(normals, tarnu.estimate_normals(integers.astype(np.float64), k=8))
