@@ -39,12 +39,20 @@ std::string describe_pending_error() {
     return out;
 }
 
+// Fetches the table through _import_array itself: NumPy's import macros
+// print the error (a SystemExit raised while NumPy loads would end the
+// process there) and replace it by an ImportError of their own.
 void ensure_numpy_api() {
     if (PyArray_API != nullptr) return;
-    if (PyArray_ImportNumPyAPI() < 0) {
+    if (python_call([] { return _import_array(); }) < 0) {
         // A failed version check may leave the table set: a later call must
         // try again rather than use it.
         PyArray_API = nullptr;
+        // The caller asked to stop: not a fault of this module.
+        if (PyErr_ExceptionMatches(PyExc_SystemExit) ||
+            PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            throw_pending();
+        }
         internal_fault(concat("Failed to access NumPy array API capsule: ", describe_pending_error()));
     }
 }

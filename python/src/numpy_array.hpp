@@ -3,7 +3,9 @@
 // NumPy's C array API is fetched on the first conversion in the process, not
 // at import, so that the module imports without NumPy. When it cannot be had
 // the call ends as an internal fault whose message begins "Failed to access
-// NumPy array API capsule".
+// NumPy array API capsule", followed by the error NumPy's loading raised; a
+// SystemExit or KeyboardInterrupt raised there reaches the caller as it is.
+// Nothing is kept of a failed attempt: the next conversion tries again.
 #pragma once
 
 #include <cstdint>

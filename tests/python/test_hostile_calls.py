@@ -186,3 +186,54 @@ def test_held_array_retyped_by_a_later_argument():
 
     normals = tarnu.estimate_normals(points, k=Index())
     assert np.array_equal(normals, tarnu.estimate_normals(integers.astype(np.float64), k=8))
+
+
+# ---- failures while NumPy loads ---------------------------------------------
+#
+# NumPy is loaded at the first array conversion. What goes wrong there is
+# raised to the caller and never printed: SystemExit and KeyboardInterrupt as
+# they are, anything else as the panic exception with the real error in its
+# message; a later call loads NumPy anew.
+
+NUMPY_LOAD_FAILS = """
+import json, sys
+import tarnu
+
+class Refuse:
+    def find_spec(self, name, path=None, target=None):
+        if name == {module!r}:
+            raise {error}
+        return None
+
+sys.meta_path.insert(0, Refuse())
+points = [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [1.0, 1.0, 0.5]]
+try:
+    tarnu.estimate_normals(points)
+    outcome = ["no error"]
+except BaseException as error:
+    outcome = [type(error).__name__, str(error), isinstance(error, Exception)]
+sys.meta_path.remove(sys.meta_path[0])
+outcome.append(tarnu.estimate_normals(points).shape)
+print(json.dumps(outcome))
+"""
+
+
+# The module whose import raises, the error, and what the caller gets.
+NUMPY_LOAD_FAILURES = [
+    ("numpy._core._multiarray_umath", "SystemExit(7)", "SystemExit", "7"),
+    ("numpy._core._multiarray_umath", "KeyboardInterrupt('stop')", "KeyboardInterrupt", "stop"),
+    ("numpy", "ModuleNotFoundError('no NumPy here')", "PanicException",
+     "Failed to access NumPy array API capsule: ModuleNotFoundError: no NumPy here"),
+]
+
+
+@pytest.mark.parametrize("module, error, kind, message", NUMPY_LOAD_FAILURES)
+def test_failure_while_numpy_loads_reaches_the_caller(module, error, kind, message):
+    import json
+
+    result = run_python(NUMPY_LOAD_FAILS.format(module=module, error=error), timeout=60)
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr}"
+    raised, text, is_exception, retried = json.loads(result.stdout)
+    assert (raised, text, is_exception) == (kind, message, False)
+    assert retried == [4, 3]
+    assert "Traceback" not in result.stderr, result.stderr
