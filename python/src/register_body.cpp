@@ -77,6 +77,12 @@ InitialTransform parse_init(PyObject* init) {
     try {
         matrix = to_float64_array(init);
     } catch (const PythonError&) {
+        // Only a failed conversion gets the message below: an interrupt, an
+        // exit, an exhausted allocator or a panic goes on as it is.
+        if (!PyErr_ExceptionMatches(PyExc_Exception) ||
+            PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            throw;
+        }
         clear_python_error();
         raise(PyExc_ValueError, "init must be 'centroids', 'identity', or a 4x4 matrix");
     }

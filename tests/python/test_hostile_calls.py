@@ -3,9 +3,14 @@ call at interpreter exit, Python code that changes arrays the module already
 holds, failures while NumPy loads or while `init` is read, a process locale
 with a comma as its decimal point, and a process that cannot start threads."""
 
+import json
+import sys
 import textwrap
 
+import numpy as np
 import pytest
+
+import tarnu
 
 from conftest import UNDER_ASAN
 from helpers import run_python
@@ -157,9 +162,6 @@ CHANGING_HOOKS = [
 @pytest.mark.parametrize("start, shape, dimensions", [((1, 1), (), 0), ((4, 3), (12,), 1)])
 @pytest.mark.parametrize("hook, changed", CHANGING_HOOKS)
 def test_held_array_reshaped_by_a_later_argument(hook, changed, start, shape, dimensions):
-    import json
-    import sys
-
     result = run_python(HELD_ARRAY_CHANGED.format(start=start, shape=shape, hook=hook), timeout=60)
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr}"
     kind, message, notes = json.loads(result.stdout)
@@ -172,10 +174,6 @@ def test_held_array_reshaped_by_a_later_argument(hook, changed, start, shape, di
 def test_held_array_retyped_by_a_later_argument():
     # A float64 array whose bytes are small integers, turned into an int64
     # array by k's __index__: it is read with the cast of a first conversion.
-    import numpy as np
-
-    import tarnu
-
     integers = np.random.default_rng(5).integers(-50, 50, (40, 3))
     points = integers.view(np.float64).copy()
 
@@ -229,11 +227,38 @@ NUMPY_LOAD_FAILURES = [
 
 @pytest.mark.parametrize("module, error, kind, message", NUMPY_LOAD_FAILURES)
 def test_failure_while_numpy_loads_reaches_the_caller(module, error, kind, message):
-    import json
-
     result = run_python(NUMPY_LOAD_FAILS.format(module=module, error=error), timeout=60)
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr}"
     raised, text, is_exception, retried = json.loads(result.stdout)
     assert (raised, text, is_exception) == (kind, message, False)
     assert retried == [4, 3]
     assert "Traceback" not in result.stderr, result.stderr
+
+
+# ---- errors raised while init is read ----------------------------------------
+
+
+class Interrupt(BaseException):
+    """An exception that, like the panic exception, is not an Exception."""
+
+
+@pytest.mark.parametrize("error, replaced", [
+    (KeyboardInterrupt(), False),
+    (SystemExit(3), False),
+    (MemoryError(), False),
+    (Interrupt("stop"), False),
+    (RuntimeError("not a matrix"), True),  # a failed conversion: the module's message
+], ids=lambda value: type(value).__name__ if isinstance(value, BaseException) else None)
+def test_errors_reading_init_that_are_no_conversion_failure_propagate(small_pair, error, replaced):
+    class Matrix:
+        def __array__(self, dtype=None, copy=None):
+            raise error
+
+    if replaced:
+        with pytest.raises(ValueError) as raised:
+            tarnu.register(*small_pair, method="icp", init=Matrix())
+        assert raised.value.args == ("init must be 'centroids', 'identity', or a 4x4 matrix",)
+    else:
+        with pytest.raises(type(error)) as raised:
+            tarnu.register(*small_pair, method="icp", init=Matrix())
+        assert raised.value is error
