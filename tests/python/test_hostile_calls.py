@@ -262,3 +262,81 @@ def test_errors_reading_init_that_are_no_conversion_failure_propagate(small_pair
         with pytest.raises(type(error)) as raised:
             tarnu.register(*small_pair, method="icp", init=Matrix())
         assert raised.value is error
+
+
+# ---- the repr under a locale whose decimal point is a comma -----------------
+
+REPR_UNDER_LOCALE = """
+import json, locale, sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import tarnu
+from helpers import forge
+
+for name in {candidates!r}:
+    try:
+        locale.setlocale(locale.LC_ALL, name)
+    except locale.Error:
+        continue
+    if locale.localeconv()["decimal_point"] != ".":
+        break
+else:
+    print(json.dumps(None))
+    raise SystemExit
+
+points = np.random.default_rng(0).standard_normal((60, 3))
+result = tarnu.register(points, points + 0.1, method="icp")
+reprs = []
+for value in json.loads({values!r}):
+    forge(result, rmse=value, inlier_rmse=value, energy=value, inlier_ratio=value, scale=value)
+    reprs.append(repr(result))
+print(json.dumps([name, locale.str(0.5), result.iterations, result.converged, reprs]))
+"""
+
+
+@pytest.fixture(scope="module")
+def comma_locales(tmp_path_factory):
+    """Environment and names of locales that may write 0.5 as 0,5: one made
+    with localedef where the locale sources are installed, then the
+    installed ones."""
+    import os
+    import shutil
+    import subprocess
+
+    env, candidates = {}, []
+    if shutil.which("localedef") and os.path.exists("/usr/share/i18n/locales/de_DE"):
+        directory = tmp_path_factory.mktemp("locales")
+        subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(directory / "de_DE.UTF-8")],
+                       capture_output=True, timeout=120)
+        if (directory / "de_DE.UTF-8").exists():
+            env["LOCPATH"] = str(directory)
+            candidates.append("de_DE.UTF-8")
+    if shutil.which("locale"):
+        listed = subprocess.run(["locale", "-a"], capture_output=True, text=True, timeout=60)
+        candidates += [name for name in listed.stdout.split() if name not in ("C", "POSIX")
+                       and not name.startswith("C.")]
+    return env, candidates
+
+
+def test_repr_number_forms_do_not_follow_the_locale(comma_locales):
+    import os
+
+    from test_registration_class import NUMBER_FORMS
+
+    env, candidates = comma_locales
+    code = REPR_UNDER_LOCALE.format(tests=os.path.dirname(__file__), candidates=candidates,
+                                    values=json.dumps([value for value, _, _ in NUMBER_FORMS]))
+    result = run_python(code, env=env, timeout=60)
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr}"
+    outcome = json.loads(result.stdout)
+    if outcome is None:
+        pytest.skip("no locale with a decimal point other than '.' on this machine")
+    name, half, iterations, converged, reprs = outcome
+    assert half != "0.5", name  # the locale is in force in the child
+    expected = []
+    for value, scientific, fixed in NUMBER_FORMS:
+        scale_part = "" if value == 1.0 else f", scale={fixed}"
+        expected.append(f"Registration(iterations={iterations}, converged={converged}, "
+                        f"rmse={scientific}, inlier_rmse={scientific}, inlier_ratio={fixed}, "
+                        f"energy={scientific}{scale_part})")
+    assert reprs == expected
