@@ -2,8 +2,9 @@
 //
 // A pending Python error (PythonError) becomes the entry's failure value. An
 // internal fault, or any other C++ exception, becomes the panic exception; an
-// exhausted allocator becomes MemoryError. No C++ exception reaches the
-// interpreter. A thread that the finalising interpreter ends is parked.
+// exhausted allocator becomes MemoryError, a worker pool that cannot start a
+// thread RuntimeError. No C++ exception reaches the interpreter. A thread
+// that the finalising interpreter ends is parked.
 #pragma once
 
 #include <exception>
@@ -15,6 +16,7 @@
 #include "python.hpp"
 #include "python_error.hpp"
 #include "thread_exit.hpp"
+#include "worker_pool.hpp"
 
 namespace tarnu::py {
 
@@ -36,6 +38,10 @@ R guarded(R failure, Body&& body) noexcept {
         raise_panic(fault.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const tarnu::WorkerStartError& error) {
+        // As the interpreter's own threads report it: the environment's
+        // failure, which the caller may catch and retry.
+        PyErr_SetString(PyExc_RuntimeError, error.what());
     } catch (const std::exception& error) {
         raise_panic(error.what());
     } catch (...) {

@@ -340,3 +340,45 @@ def test_repr_number_forms_do_not_follow_the_locale(comma_locales):
                         f"rmse={scientific}, inlier_rmse={scientific}, inlier_ratio={fixed}, "
                         f"energy={scientific}{scale_part})")
     assert reprs == expected
+
+
+# ---- a process that cannot start any worker thread --------------------------
+
+POOL_CANNOT_START = """
+import json, resource
+import numpy as np
+import tarnu
+
+points = np.random.default_rng(0).standard_normal((100, 3))
+
+def address_space():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+# Room for the call's own buffers, but not for a 2 MiB worker stack: the
+# pool starts in this call, and no worker thread can.
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + 2**20, hard))
+try:
+    tarnu.estimate_normals(points)
+    outcome = ["no error", ""]
+except BaseException as error:
+    outcome = [type(error).__name__, str(error)]
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+outcome.append(tarnu.estimate_normals(points).shape)
+outcome.append(tarnu.register(points, points + 0.1, method="icp").rmse < 1e-9)
+print(json.dumps(outcome))
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer maps far more than the limit allows")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+def test_pool_that_cannot_start_a_thread_raises_runtime_error_and_recovers():
+    result = run_python(POOL_CANNOT_START, env={"TARNU_NUM_THREADS": "4"}, timeout=60)
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr}"
+    kind, message, shape, registered = json.loads(result.stdout)
+    assert (kind, message) == ("RuntimeError", "worker pool: cannot start any worker thread")
+    assert shape == [100, 3] and registered
