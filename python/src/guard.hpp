@@ -24,18 +24,19 @@ namespace tarnu::py {
 // interpreter's error indicator set.
 template <class R, class Body>
 R guarded(R failure, Body&& body) noexcept {
+    // The panic is raised after the handler, as raising it may run Python
+    // code (see thread_exit.hpp); `caught` keeps the message alive.
+    std::exception_ptr caught;
+    const char* panic = nullptr;
     try {
-        return body();
-    } catch (abi::__forced_unwind&) {
-        // The interpreter ended this thread in a call into it that is not
-        // parked by itself: it must not come back (see thread_exit.hpp).
-        park_exiting_thread();
+        // A thread that the interpreter ends in a call that is not parked
+        // by itself is parked here: it must not come back.
+        return python_call(std::forward<Body>(body));
     } catch (const PythonError&) {
-        if (!PyErr_Occurred()) {
-            raise_panic("an error was reported without a pending Python exception");
-        }
+        if (!PyErr_Occurred()) panic = "an error was reported without a pending Python exception";
     } catch (const tarnu::InternalFault& fault) {
-        raise_panic(fault.what());
+        caught = std::current_exception();
+        panic = fault.what();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const tarnu::WorkerStartError& error) {
@@ -43,10 +44,12 @@ R guarded(R failure, Body&& body) noexcept {
         // failure, which the caller may catch and retry.
         PyErr_SetString(PyExc_RuntimeError, error.what());
     } catch (const std::exception& error) {
-        raise_panic(error.what());
+        caught = std::current_exception();
+        panic = error.what();
     } catch (...) {
-        raise_panic("unknown C++ exception");
+        panic = "unknown C++ exception";
     }
+    if (panic != nullptr) raise_panic(panic);
     return failure;
 }
 

@@ -11,7 +11,9 @@
 // nothing of the call runs any more, and the process exits as if the thread
 // had ended.
 //
-// A catch (...) in this module must let the forced unwind through.
+// A catch (...) in this module must let the forced unwind through. The C++
+// runtime terminates when a forced unwind is caught while a C++ exception is
+// caught, so no call into the interpreter is made inside a catch handler.
 #pragma once
 
 #include <cxxabi.h>
@@ -29,8 +31,10 @@ namespace tarnu::py {
 // Runs a call into the interpreter that may run Python code, which may give
 // up the interpreter lock and take it back; a thread ended on the way back
 // is parked inside this frame, before any destructor of the caller runs.
+// (The forced unwind is no C++ object: the runtime binds the handler's
+// reference to null, which the undefined-behaviour sanitizer would report.)
 template <class Call>
-decltype(auto) python_call(Call&& call) {
+__attribute__((no_sanitize("undefined"))) decltype(auto) python_call(Call&& call) {
     try {
         return std::forward<Call>(call)();
     } catch (abi::__forced_unwind&) {

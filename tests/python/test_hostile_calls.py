@@ -174,15 +174,26 @@ def test_held_array_reshaped_by_a_later_argument(hook, changed, start, shape, di
 def test_held_array_retyped_by_a_later_argument():
     # A float64 array whose bytes are small integers, turned into an int64
     # array by k's __index__: it is read with the cast of a first conversion.
+    import warnings
+
     integers = np.random.default_rng(5).integers(-50, 50, (40, 3))
     points = integers.view(np.float64).copy()
+    retyped = []
 
     class Index:
         def __index__(self):
-            points.dtype = np.int64
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # NumPy >= 2.5
+                try:
+                    points.dtype = np.int64
+                    retyped.append(True)
+                except (AttributeError, TypeError, ValueError):
+                    pass
             return 8
 
     normals = tarnu.estimate_normals(points, k=Index())
+    if not retyped:
+        pytest.skip("this NumPy cannot change an array's dtype in place")
     assert np.array_equal(normals, tarnu.estimate_normals(integers.astype(np.float64), k=8))
 
 
