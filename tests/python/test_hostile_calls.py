@@ -4,8 +4,12 @@ holds, failures while NumPy loads or while `init` is read, a process locale
 with a comma as its decimal point, and a process that cannot start threads."""
 
 import json
+import os
+import shutil
+import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -26,9 +30,9 @@ def assert_clean_exit(result):
 #
 # Once the interpreter finalises, a daemon thread that wants the interpreter
 # lock back is ended by the interpreter (on 3.10 to 3.13 by unwinding it).
-# An object deleted during finalisation sleeps in its __del__,
-# so that the daemon thread does come back while the interpreter is
-# finalising, and the process must still exit cleanly.
+# An object deleted during finalisation sleeps in its __del__, so that the
+# daemon thread does come back while the interpreter is finalising; the
+# process must still exit cleanly.
 
 EXIT_PREAMBLE = """
 import sys, threading, time, types
@@ -146,8 +150,8 @@ except Exception as error:
     print(json.dumps([type(error).__name__, str(error), getattr(error, "__notes__", [])]))
 """
 
-# The option whose Python code changes the array, and the parameter that
-# names the changed array.
+# The argument whose Python code changes the array, and the parameter of the
+# changed array.
 CHANGING_HOOKS = [
     ("max_iterations", "source"),
     ("tolerance", "source"),
@@ -174,8 +178,6 @@ def test_held_array_reshaped_by_a_later_argument(hook, changed, start, shape, di
 def test_held_array_retyped_by_a_later_argument():
     # A float64 array whose bytes are small integers, turned into an int64
     # array by k's __index__: it is read with the cast of a first conversion.
-    import warnings
-
     integers = np.random.default_rng(5).integers(-50, 50, (40, 3))
     points = integers.view(np.float64).copy()
     retyped = []
@@ -214,14 +216,15 @@ class Refuse:
             raise {error}
         return None
 
-sys.meta_path.insert(0, Refuse())
+refuse = Refuse()
+sys.meta_path.insert(0, refuse)
 points = [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [1.0, 1.0, 0.5]]
 try:
     tarnu.estimate_normals(points)
     outcome = ["no error"]
 except BaseException as error:
     outcome = [type(error).__name__, str(error), isinstance(error, Exception)]
-sys.meta_path.remove(sys.meta_path[0])
+sys.meta_path.remove(refuse)
 outcome.append(tarnu.estimate_normals(points).shape)
 print(json.dumps(outcome))
 """
@@ -310,10 +313,6 @@ def comma_locales(tmp_path_factory):
     """Environment and names of locales that may write 0.5 as 0,5: one made
     with localedef where the locale sources are installed, then the
     installed ones."""
-    import os
-    import shutil
-    import subprocess
-
     env, candidates = {}, []
     if shutil.which("localedef") and os.path.exists("/usr/share/i18n/locales/de_DE"):
         directory = tmp_path_factory.mktemp("locales")
@@ -330,8 +329,6 @@ def comma_locales(tmp_path_factory):
 
 
 def test_repr_number_forms_do_not_follow_the_locale(comma_locales):
-    import os
-
     from test_registration_class import NUMBER_FORMS
 
     env, candidates = comma_locales
