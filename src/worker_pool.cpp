@@ -248,7 +248,7 @@ Pool& create_pool() {
     pthread_attr_destroy(&attr);
     if (started == 0) {
         delete pool;  // no worker ever saw it
-        internal_fault("worker pool: cannot start any worker thread");
+        throw WorkerStartError("worker pool: cannot start any worker thread");
     }
     // Workers do not read this; it only reports how many were started.
     pool->workers = started;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -22,6 +23,14 @@
 #include "internal_fault.hpp"
 
 namespace tarnu {
+
+// The process could not start a single worker thread (a resource limit, say):
+// a failure of the environment, not an internal fault. Nothing of the pool is
+// kept, so a later pass tries to start it again.
+class WorkerStartError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // A non-owning reference to a callable piece(begin, end). It must not outlive
 // the callable it refers to; run_parallel only uses it while it runs.

@@ -9,11 +9,12 @@
 namespace tarnu::py {
 
 std::string type_name(PyObject* object) {
-    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)),
-                                                 "__name__"));
+    Ref name = Ref::steal(python_call([object] {
+        return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__");
+    }));
     std::string out;
     if (name && PyUnicode_Check(name.get()) && text_if_utf8(name.get(), out)) return out;
-    PyErr_Clear();
+    clear_python_error();
     return "object";
 }
 
@@ -22,7 +23,7 @@ std::uint64_t to_u64(PyObject* object) {
     if (PyLong_Check(object)) {
         integer = Ref::borrow(object);
     } else {
-        integer = Ref::steal(check(PyNumber_Index(object)));
+        integer = Ref::steal(check(python_call([object] { return PyNumber_Index(object); })));
     }
     const unsigned long long value = PyLong_AsUnsignedLongLong(integer.get());
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_pending();
@@ -30,7 +31,7 @@ std::uint64_t to_u64(PyObject* object) {
 }
 
 double to_f64(PyObject* object) {
-    const double value = PyFloat_AsDouble(object);
+    const double value = python_call([object] { return PyFloat_AsDouble(object); });
     if (value == -1.0 && PyErr_Occurred()) throw_pending();
     return value;
 }
@@ -39,10 +40,10 @@ namespace {
 
 bool attribute_text_is(PyObject* object, const char* attribute,
                        std::initializer_list<std::string_view> accepted) {
-    Ref value = Ref::steal(PyObject_GetAttrString(object, attribute));
+    Ref value = Ref::steal(python_call([&] { return PyObject_GetAttrString(object, attribute); }));
     std::string text;
     if (!value || !PyUnicode_Check(value.get()) || !text_if_utf8(value.get(), text)) {
-        PyErr_Clear();
+        clear_python_error();
         return false;
     }
     for (std::string_view candidate : accepted) {
@@ -66,12 +67,14 @@ bool to_bool(PyObject* object) {
         not_a_bool(object);
     }
     // NumPy's bool scalar: its type's __bool__, bound to the object.
-    Ref method = Ref::steal(PyObject_GetAttrString(type, "__bool__"));
+    Ref method = Ref::steal(python_call([type] { return PyObject_GetAttrString(type, "__bool__"); }));
     if (!method) {
-        PyErr_Clear();
+        clear_python_error();
         not_a_bool(object);
     }
-    Ref result = Ref::steal(check(PyObject_CallFunctionObjArgs(method.get(), object, nullptr)));
+    Ref result = Ref::steal(check(python_call([&] {
+        return PyObject_CallFunctionObjArgs(method.get(), object, nullptr);
+    })));
     if (result.get() == Py_True) return true;
     if (result.get() == Py_False) return false;
     not_a_bool(object);
@@ -91,7 +94,7 @@ bool text_if_utf8(PyObject* str, std::string& out) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(str, &size);
     if (data == nullptr) {
-        PyErr_Clear();
+        clear_python_error();
         return false;
     }
     out.assign(data, static_cast<std::size_t>(size));

@@ -4,13 +4,16 @@
 #pragma once
 
 #include "python.hpp"
+#include "thread_exit.hpp"
 
 namespace tarnu::py {
 
 class GilRelease {
 public:
     GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
+    // A finalising interpreter ends the thread here instead of handing it
+    // the lock: it is parked before anything of the call runs without it.
+    ~GilRelease() { python_call([this] { PyEval_RestoreThread(state_); }); }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 

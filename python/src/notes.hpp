@@ -12,14 +12,16 @@ namespace tarnu::py {
 void add_parameter_note(const char* parameter) noexcept;
 
 // Runs convert(); a Python error it raises gets the note naming `parameter`.
+// The note is added after the handler, as adding it may run Python code
+// (see thread_exit.hpp).
 template <class Convert>
 auto with_note(const char* parameter, Convert&& convert) -> decltype(convert()) {
     try {
         return std::forward<Convert>(convert)();
     } catch (const PythonError&) {
-        add_parameter_note(parameter);
-        throw;
     }
+    add_parameter_note(parameter);
+    throw_pending();
 }
 
 }  // namespace tarnu::py

@@ -1,9 +1,11 @@
 #include "number_format.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <system_error>
+
+#include "internal_fault.hpp"
 
 namespace tarnu::py {
 
@@ -22,21 +24,34 @@ bool special(double value, std::string& out) {
     return false;
 }
 
+// std::to_chars with a precision gives the digits of printf in the "C"
+// locale (the exact binary value correctly rounded, ties to even) whatever
+// the process locale is; printf itself would write the locale's decimal
+// point.
+char* format(char* first, char* last, double value, std::chars_format form) {
+    const std::to_chars_result result = std::to_chars(first, last, value, form, 4);
+    if (result.ec != std::errc{}) internal_fault("number does not fit its buffer");
+    return result.ptr;
+}
+
 }  // namespace
 
-// printf rounds the exact binary value correctly (ties to even); only the
-// exponent is rewritten.
+// Only the exponent is rewritten: "e-03" becomes "e-3", "e+02" "e2".
 std::string scientific4(double value) {
     std::string out;
     if (special(value, out)) return out;
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.4e", value);
-    char* e = std::strchr(buffer, 'e');
-    if (e == nullptr) return buffer;
-    const long exponent = std::strtol(e + 1, nullptr, 10);
-    out.assign(buffer, static_cast<std::size_t>(e - buffer));
+    char buffer[32];
+    const char* end = format(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const char* e = std::find(static_cast<const char*>(buffer), end, 'e');
+    out.assign(static_cast<const char*>(buffer), e);
     out += 'e';
-    out += std::to_string(exponent);
+    const char* digits = e + 1;
+    if (digits < end && (*digits == '-' || *digits == '+')) {
+        if (*digits == '-') out += '-';
+        ++digits;
+    }
+    while (end - digits > 1 && *digits == '0') ++digits;
+    out.append(digits, end);
     return out;
 }
 
@@ -44,8 +59,8 @@ std::string fixed4(double value) {
     std::string out;
     if (special(value, out)) return out;
     char buffer[400];  // the largest double has 309 digits before the point
-    std::snprintf(buffer, sizeof buffer, "%.4f", value);
-    return buffer;
+    const char* end = format(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    return std::string(static_cast<const char*>(buffer), end);
 }
 
 }  // namespace tarnu::py

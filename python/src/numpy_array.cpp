@@ -10,6 +10,7 @@
 
 #include "conversions.hpp"
 #include "internal_fault.hpp"
+#include "notes.hpp"
 #include "python_error.hpp"
 #include "text.hpp"
 
@@ -23,27 +24,35 @@ namespace {
 std::string describe_pending_error() {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
+    python_call([&] { PyErr_NormalizeException(&type, &value, &traceback); });
     Ref type_ref = Ref::steal(type);
     Ref value_ref = Ref::steal(value);
     Ref traceback_ref = Ref::steal(traceback);
     std::string out = "unknown error";
     if (value_ref) {
         out = type_name(value_ref.get());
-        Ref text = Ref::steal(PyObject_Str(value_ref.get()));
+        Ref text = Ref::steal(python_call([&] { return PyObject_Str(value_ref.get()); }));
         std::string message;
         if (text && text_if_utf8(text.get(), message) && !message.empty()) out = concat(out, ": ", message);
     }
-    PyErr_Clear();
+    clear_python_error();
     return out;
 }
 
+// Fetches the table through _import_array itself: NumPy's import macros
+// print the error (a SystemExit raised while NumPy loads would end the
+// process there) and replace it by an ImportError of their own.
 void ensure_numpy_api() {
     if (PyArray_API != nullptr) return;
-    if (PyArray_ImportNumPyAPI() < 0) {
+    if (python_call([] { return _import_array(); }) < 0) {
         // A failed version check may leave the table set: a later call must
         // try again rather than use it.
         PyArray_API = nullptr;
+        // The caller asked to stop: not a fault of this module.
+        if (PyErr_ExceptionMatches(PyExc_SystemExit) ||
+            PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            throw_pending();
+        }
         internal_fault(concat("Failed to access NumPy array API capsule: ", describe_pending_error()));
     }
 }
@@ -91,8 +100,9 @@ HeldArray to_float64_array(PyObject* object) {
     PyArray_Descr* float64 = PyArray_DescrFromType(NPY_FLOAT64);
     if (float64 == nullptr) throw_pending();
     // PyArray_FromAny takes over the descriptor reference.
-    Ref converted = Ref::steal(check(PyArray_FromAny(object, float64, 0, 0, NPY_ARRAY_FORCECAST,
-                                                      nullptr)));
+    Ref converted = Ref::steal(check(python_call([&] {
+        return PyArray_FromAny(object, float64, 0, 0, NPY_ARRAY_FORCECAST, nullptr);
+    })));
     if (!is_2d_float64(converted.get())) {
         const int dimensions =
             PyArray_Check(converted.get())
@@ -106,7 +116,13 @@ HeldArray to_float64_array(PyObject* object) {
     return HeldArray(std::move(converted));
 }
 
-std::vector<Point3> points_from_array(const char* name, const HeldArray& array) {
+std::vector<Point3> points_from_array(const char* name, HeldArray& array) {
+    // Python code that ran since the array was converted (an option's
+    // __index__, the __array__ of a later argument) may have reshaped or
+    // retyped it in place. Converting it again leaves a still valid array as
+    // it is and gives anything else the error or the cast of a first
+    // conversion.
+    array = with_note(name, [&] { return to_float64_array(array.object()); });
     const ArrayView view = view_of(array);
     if (view.columns != 3) {
         raise(PyExc_ValueError, concat(name, " must have shape (N, 3), got [",

@@ -3,7 +3,9 @@
 // NumPy's C array API is fetched on the first conversion in the process, not
 // at import, so that the module imports without NumPy. When it cannot be had
 // the call ends as an internal fault whose message begins "Failed to access
-// NumPy array API capsule".
+// NumPy array API capsule", followed by the error NumPy's loading raised; a
+// SystemExit or KeyboardInterrupt raised there reaches the caller as it is.
+// Nothing is kept of a failed attempt: the next conversion tries again.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +59,9 @@ HeldArray to_float64_array(PyObject* object);
 
 // The rows of an (N, 3) array as points, in row order. ValueError
 // "<name> must have shape (N, 3), got [N, M]" for another column count.
-std::vector<Point3> points_from_array(const char* name, const HeldArray& array);
+// The held array is converted again first, with `name` as the parameter
+// named in the note of its error: it may have changed since it was held.
+std::vector<Point3> points_from_array(const char* name, HeldArray& array);
 
 // A new C-ordered, writable (N, 3) float64 array that takes over the buffer
 // of 3N values.

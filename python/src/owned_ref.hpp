@@ -2,6 +2,7 @@
 #pragma once
 
 #include "python.hpp"
+#include "thread_exit.hpp"
 
 namespace tarnu::py {
 
@@ -39,10 +40,11 @@ public:
         return object;
     }
 
+    // Dropping the last reference may run Python code (a __del__).
     void reset() noexcept {
         PyObject* object = object_;
         object_ = nullptr;
-        Py_XDECREF(object);
+        if (object != nullptr) python_call([object] { Py_DECREF(object); });
     }
 
 private:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "python.hpp"
+#include "thread_exit.hpp"
 
 namespace tarnu::py {
 
@@ -21,6 +22,11 @@ struct PythonError {};
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     throw PythonError{};
+}
+
+// Drops the pending exception; dropping it may run Python code (a __del__).
+inline void clear_python_error() {
+    python_call([] { PyErr_Clear(); });
 }
 
 // Throws PythonError when a call returned null.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "owned_ref.hpp"
+#include "python_error.hpp"
 #include "python.hpp"
 
 namespace tarnu::py {
@@ -61,19 +62,21 @@ bool shown_as_is(std::uint32_t c, PyObject* category) {
     if (other_grapheme_extend(c)) return false;
     Ref ch = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
     if (!ch) {
-        PyErr_Clear();
+        clear_python_error();
         return false;
     }
-    Ref printable = Ref::steal(PyObject_CallMethod(ch.get(), "isprintable", nullptr));
+    Ref printable = Ref::steal(
+        python_call([&] { return PyObject_CallMethod(ch.get(), "isprintable", nullptr); }));
     if (!printable) {
-        PyErr_Clear();
+        clear_python_error();
         return false;
     }
     if (printable.get() != Py_True) return false;
     if (category == nullptr) return true;
-    Ref cat = Ref::steal(PyObject_CallFunctionObjArgs(category, ch.get(), nullptr));
+    Ref cat = Ref::steal(
+        python_call([&] { return PyObject_CallFunctionObjArgs(category, ch.get(), nullptr); }));
     if (!cat) {
-        PyErr_Clear();
+        clear_python_error();
         return true;
     }
     return PyUnicode_CompareWithASCIIString(cat.get(), "Mn") != 0 &&
@@ -104,11 +107,13 @@ std::string quoted(std::string_view text) {
         } else {
             if (!category_looked_up) {
                 category_looked_up = true;
-                Ref unicodedata = Ref::steal(PyImport_ImportModule("unicodedata"));
+                Ref unicodedata =
+                    Ref::steal(python_call([] { return PyImport_ImportModule("unicodedata"); }));
                 if (unicodedata) {
-                    category = Ref::steal(PyObject_GetAttrString(unicodedata.get(), "category"));
+                    category = Ref::steal(python_call(
+                        [&] { return PyObject_GetAttrString(unicodedata.get(), "category"); }));
                 }
-                if (!category) PyErr_Clear();
+                if (!category) clear_python_error();
             }
             as_is = shown_as_is(c, category.get());
         }

@@ -74,10 +74,20 @@ InitialTransform parse_init(PyObject* init) {
     }
 
     HeldArray matrix;
+    bool converted = true;
     try {
         matrix = to_float64_array(init);
     } catch (const PythonError&) {
-        PyErr_Clear();
+        converted = false;  // handled below, outside the handler (thread_exit.hpp)
+    }
+    if (!converted) {
+        // Only a failed conversion gets the message below: an interrupt, an
+        // exit, an exhausted allocator or a panic goes on as it is.
+        if (!PyErr_ExceptionMatches(PyExc_Exception) ||
+            PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            throw_pending();
+        }
+        clear_python_error();
         raise(PyExc_ValueError, "init must be 'centroids', 'identity', or a 4x4 matrix");
     }
     const ArrayView view = view_of(matrix);

@@ -54,7 +54,9 @@ struct RegisterArguments {
 tarnu::Registration register_body(RegisterArguments arguments);
 
 // The start transform from `init`: None/absent, "centroids" or "identity" in
-// any ASCII case, or a 4x4 matrix.
+// any ASCII case, or a 4x4 matrix. An object that does not convert gives the
+// module's ValueError, unless the error is no Exception or a MemoryError:
+// that one goes on unchanged.
 InitialTransform parse_init(PyObject* init);
 
 // The similarity nearest to a 4x4 matrix's upper-left block and its last

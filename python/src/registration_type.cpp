@@ -215,7 +215,7 @@ PyType_Spec g_spec = {
 
 PyObject* registration_type_object() noexcept {
     if (g_registration_type != nullptr) return g_registration_type;
-    PyObject* type = PyType_FromSpec(&g_spec);
+    PyObject* type = python_call([] { return PyType_FromSpec(&g_spec); });
     if (type == nullptr) return nullptr;
     if (g_registration_type == nullptr) {
         g_registration_type = type;
