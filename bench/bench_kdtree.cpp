@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "kdtree.hpp"
-#include "types.hpp"
-#include "worker_pool.hpp"
+#include "parallel/worker_pool.hpp"
+#include "records/point.hpp"
+#include "search/kdtree.hpp"
 
 using tarnu::Point3;
 

@@ -47,11 +47,15 @@
 #include <vector>
 
 #include "../tests/cpp/clouds.hpp"
-#include "kdtree.hpp"
-#include "normals.hpp"
-#include "registration.hpp"
-#include "types.hpp"
-#include "worker_pool.hpp"
+#include "normals/normal_estimation.hpp"
+#include "parallel/worker_pool.hpp"
+#include "records/method.hpp"
+#include "records/point.hpp"
+#include "records/registration_config.hpp"
+#include "records/registration_result.hpp"
+#include "records/similarity.hpp"
+#include "registration/entry.hpp"
+#include "search/kdtree.hpp"
 
 using tarnu::Method;
 using tarnu::Point3;

@@ -9,7 +9,7 @@
 #include "entries.hpp"
 #include "gil_release.hpp"
 #include "guard.hpp"
-#include "normals.hpp"
+#include "normals/normal_estimation.hpp"
 #include "notes.hpp"
 #include "numpy_array.hpp"
 #include "python_error.hpp"

@@ -11,12 +11,12 @@
 #include <new>
 #include <type_traits>
 
-#include "internal_fault.hpp"
 #include "panic.hpp"
+#include "parallel/worker_pool.hpp"
 #include "python.hpp"
 #include "python_error.hpp"
+#include "records/internal_fault.hpp"
 #include "thread_exit.hpp"
-#include "worker_pool.hpp"
 
 namespace tarnu::py {
 

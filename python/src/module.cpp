@@ -5,11 +5,12 @@
 
 #include "entries.hpp"
 #include "guard.hpp"
-#include "internal_fault.hpp"
 #include "owned_ref.hpp"
 #include "python_error.hpp"
+#include "records/internal_fault.hpp"
+#include "records/method.hpp"
+#include "records/registration_result.hpp"
 #include "registration_type.hpp"
-#include "types.hpp"
 
 namespace tarnu::py {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "internal_fault.hpp"
+#include "records/internal_fault.hpp"
 
 namespace tarnu::py {
 

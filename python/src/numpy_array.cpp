@@ -9,9 +9,9 @@
 #include "numpy_api.hpp"
 
 #include "conversions.hpp"
-#include "internal_fault.hpp"
 #include "notes.hpp"
 #include "python_error.hpp"
+#include "records/internal_fault.hpp"
 #include "text.hpp"
 
 namespace tarnu::py {

@@ -14,7 +14,7 @@
 
 #include "owned_ref.hpp"
 #include "python.hpp"
-#include "types.hpp"
+#include "records/point.hpp"
 
 namespace tarnu::py {
 

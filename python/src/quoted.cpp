@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "owned_ref.hpp"
-#include "python_error.hpp"
 #include "python.hpp"
+#include "python_error.hpp"
 
 namespace tarnu::py {
 

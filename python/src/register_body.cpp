@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "conversions.hpp"
+#include "geometry/decompositions.hpp"
+#include "geometry/rigid_motion.hpp"
+#include "geometry/small_matrix.hpp"
 #include "gil_release.hpp"
-#include "linalg.hpp"
 #include "python_error.hpp"
 #include "quoted.hpp"
-#include "registration.hpp"
-#include "rigid_motion.hpp"
+#include "registration/entry.hpp"
 #include "text.hpp"
 
 namespace tarnu::py {

@@ -8,7 +8,9 @@
 
 #include "numpy_array.hpp"
 #include "python.hpp"
-#include "types.hpp"
+#include "records/registration_config.hpp"
+#include "records/registration_result.hpp"
+#include "records/similarity.hpp"
 
 namespace tarnu::py {
 

@@ -8,12 +8,12 @@
 
 #include "arguments.hpp"
 #include "guard.hpp"
-#include "internal_fault.hpp"
 #include "notes.hpp"
 #include "number_format.hpp"
 #include "numpy_array.hpp"
 #include "owned_ref.hpp"
 #include "python_error.hpp"
+#include "records/internal_fault.hpp"
 #include "text.hpp"
 
 namespace tarnu::py {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "python.hpp"
-#include "types.hpp"
+#include "records/registration_result.hpp"
 
 namespace tarnu::py {
 

@@ -5,8 +5,9 @@
 #include <random>
 #include <vector>
 
-#include "linalg.hpp"
-#include "types.hpp"
+#include "geometry/small_matrix.hpp"
+#include "records/point.hpp"
+#include "records/similarity.hpp"
 
 namespace tarnu::testing {
 

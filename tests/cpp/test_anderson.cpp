@@ -7,7 +7,7 @@
 
 #include <Eigen/Dense>
 
-#include "anderson.hpp"
+#include "registration/anderson.hpp"
 
 using namespace tarnu;
 

@@ -11,8 +11,8 @@
 
 #include "clouds.hpp"
 #include "forked_run.hpp"
-#include "internal_fault.hpp"
-#include "kdtree.hpp"
+#include "records/internal_fault.hpp"
+#include "search/kdtree.hpp"
 
 namespace tarnu {
 

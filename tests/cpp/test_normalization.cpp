@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "normalization.hpp"
+#include "registration/normalization.hpp"
 
 using namespace tarnu;
 
@@ -101,59 +101,6 @@ TEST(InitialTransform, StartScaleFollowsEstimateScale) {
     c.init = InitialTransform::identity();
     c.scale_bounds = {2.0, 3.0};
     EXPECT_EQ(initial_transform_normalized(n, c).scale, 2.0);
-}
-
-TEST(FinishRegistration, RoundTripsTheStartTransform) {
-    const std::vector<Point3> s{{1, 2, 3}, {4, -1, 0}, {2, 2, 7}}, t{{-3, 0, 1}, {5, 5, 5}};
-    const Normalization n = compute_normalization(s, t, true);
-    Similarity m;
-    m.rotation = {0.0, 1.0, 0.0, -1.0, 0.0, 0.0, 0.0, 0.0, 1.0};
-    m.translation = {0.25, -4.0, 9.5};
-    m.scale = 1.7;
-    RegistrationConfig c;
-    c.init = InitialTransform::from_matrix(m);
-    c.estimate_scale = true;
-    c.scale_bounds = {0.5, 1.5};
-    RawResult raw;
-    raw.transform = initial_transform_normalized(n, c);
-    raw.residuals = {0.0, 0.0, 0.0};
-    const Registration r = finish_registration(n, raw);
-    EXPECT_EQ(r.scale, 1.5);
-    EXPECT_EQ(r.rotation, m.rotation);
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(r.translation[i], m.translation[i], 1e-12);
-}
-
-TEST(FinishRegistration, StatisticsAndUnits) {
-    Normalization n;
-    n.scale = 2.0;
-    RawResult plain;
-    plain.residuals = {3.0, 4.0};
-    plain.energy = 25.0;
-    plain.iterations = 7;
-    plain.converged = true;
-    const Registration a = finish_registration(n, plain);
-    EXPECT_EQ(a.energy, 100.0);
-    EXPECT_EQ(a.rmse, std::sqrt(12.5) * 2.0);
-    EXPECT_EQ(a.inlier_rmse, a.rmse);
-    EXPECT_EQ(a.inlier_ratio, 1.0);
-    EXPECT_FALSE(a.nu.has_value());
-    EXPECT_EQ(a.iterations, 7u);
-    EXPECT_TRUE(a.converged);
-
-    RawResult robust = plain;
-    robust.nu = 1.0;  // inliers have r < 3
-    robust.residuals = {1.0, 2.0, 3.0, 10.0};
-    const Registration b = finish_registration(n, robust);
-    EXPECT_EQ(b.energy, 25.0);
-    EXPECT_EQ(*b.nu, 2.0);
-    EXPECT_EQ(b.inlier_ratio, 0.5);
-    EXPECT_EQ(b.inlier_rmse, std::sqrt(5.0 / 2.0) * 2.0);
-
-    robust.residuals = {3.0, 10.0};  // 3ν is not an inlier: the test is strict
-    const Registration c = finish_registration(n, robust);
-    EXPECT_TRUE(std::isnan(c.inlier_rmse));
-    EXPECT_EQ(c.inlier_ratio, 0.0);
-    EXPECT_TRUE(std::isfinite(c.rmse));
 }
 
 }  // namespace

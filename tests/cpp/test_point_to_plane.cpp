@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "clouds.hpp"
-#include "chunk_range.hpp"
 #include "forked_run.hpp"
-#include "registration.hpp"
+#include "parallel/chunked_reduction.hpp"
+#include "registration/entry.hpp"
 
 using namespace tarnu;
 using namespace tarnu::testing;

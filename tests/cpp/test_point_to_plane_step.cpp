@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "forked_run.hpp"
-#include "internal_fault.hpp"
-#include "point_to_plane_step.hpp"
-#include "rigid_motion.hpp"
+#include "geometry/rigid_motion.hpp"
+#include "records/internal_fault.hpp"
+#include "registration/point_to_plane_step.hpp"
 
 using namespace tarnu;
 

@@ -7,11 +7,12 @@
 
 #include "clouds.hpp"
 #include "forked_run.hpp"
-#include "anderson.hpp"
-#include "kdtree.hpp"
-#include "normalization.hpp"
-#include "point_to_point.hpp"
-#include "registration.hpp"
+#include "registration/anderson.hpp"
+#include "registration/entry.hpp"
+#include "registration/normalization.hpp"
+#include "registration/point_to_point.hpp"
+#include "registration/result_statistics.hpp"
+#include "search/kdtree.hpp"
 
 using namespace tarnu;
 using namespace tarnu::testing;

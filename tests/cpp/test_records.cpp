@@ -3,8 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "registration_error.hpp"
-#include "types.hpp"
+#include "records/method.hpp"
+#include "records/point.hpp"
+#include "records/registration_error.hpp"
+#include "records/similarity.hpp"
 
 using namespace tarnu;
 

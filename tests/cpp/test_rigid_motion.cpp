@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "rigid_motion.hpp"
+#include "geometry/rigid_motion.hpp"
 
 using namespace tarnu;
 

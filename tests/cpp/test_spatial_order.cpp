@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "spatial_order.hpp"
+#include "search/spatial_order.hpp"
 
 using namespace tarnu;
 

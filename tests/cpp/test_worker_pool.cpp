@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "chunk_range.hpp"
 #include "forked_run.hpp"
-#include "internal_fault.hpp"
-#include "worker_pool.hpp"
+#include "parallel/chunked_reduction.hpp"
+#include "parallel/worker_pool.hpp"
+#include "records/internal_fault.hpp"
 
 using namespace tarnu;
 using tarnu::testing::run_forked;

@@ -1,0 +1,89 @@
+// The process-wide data-parallel worker pool.
+//
+// The pool is created on the first parallel pass. It has one worker per
+// online processor unless TARNU_NUM_THREADS holds a positive integer of at
+// most 65535. The calling thread is not a worker: it queues its pass and
+// blocks until every piece has run. A pass started from inside a worker runs
+// inline on that worker, so nested passes cannot deadlock. An exception
+// thrown by a piece ends the pass and is rethrown on the calling thread.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "records/internal_fault.hpp"
+
+namespace tarnu {
+
+// The process could not start a single worker thread (a resource limit, say):
+// a failure of the environment, not an internal fault. Nothing of the pool is
+// kept, so a later pass tries to start it again.
+class WorkerStartError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A non-owning reference to a callable piece(begin, end). It must not outlive
+// the callable it refers to; run_parallel only uses it while it runs.
+class PieceFn {
+public:
+    template <class F>
+        requires(!std::same_as<std::remove_cvref_t<F>, PieceFn> &&
+                 std::invocable<std::remove_reference_t<F>&, std::size_t, std::size_t>)
+    PieceFn(F&& f) noexcept  // NOLINT: implicit on purpose, lambdas pass straight in
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* object, std::size_t begin, std::size_t end) {
+              (*static_cast<std::remove_reference_t<F>*>(object))(begin, end);
+          }) {}
+
+    void operator()(std::size_t begin, std::size_t end) const { call_(object_, begin, end); }
+
+private:
+    void* object_;
+    void (*call_)(void*, std::size_t, std::size_t);
+};
+
+// Runs piece(begin, end) over [0, n), handed out dynamically in pieces of at
+// most `grain` indices. Blocks until every piece has run.
+void run_parallel(std::size_t n, std::size_t grain, PieceFn piece);
+
+// Number of workers of the pool (starts the pool if needed).
+std::size_t worker_count();
+
+// Piece size for a loop over n independent indices.
+std::size_t loop_grain(std::size_t n);
+
+// The worker count that a TARNU_NUM_THREADS value asks for: plain decimal
+// digits giving a value in [1, 65535]; anything else (or nullptr) asks for
+// nothing.
+std::optional<std::size_t> parse_worker_count(const char* text);
+
+// Parallel loop over 0 … n−1; every piece starts from a fresh scratch value
+// made by make_scratch() and calls body(scratch, i) for each of its indices.
+template <class MakeScratch, class Body>
+void parallel_for_with_scratch(std::size_t n, MakeScratch&& make_scratch, Body&& body) {
+    if (n == 0) return;
+    run_parallel(n, loop_grain(n), [&](std::size_t begin, std::size_t end) {
+        auto scratch = make_scratch();
+        for (std::size_t i = begin; i < end; ++i) body(scratch, i);
+    });
+}
+
+// Parallel loop over 0 … n−1 with no scratch state.
+template <class Body>
+void parallel_for(std::size_t n, Body&& body) {
+    if (n == 0) return;
+    run_parallel(n, loop_grain(n), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) body(i);
+    });
+}
+
+}  // namespace tarnu

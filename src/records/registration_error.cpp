@@ -1,0 +1,31 @@
+#include "records/registration_error.hpp"
+
+namespace tarnu {
+
+std::string RegistrationError::message() const {
+    switch (kind) {
+        case Kind::SourceEmpty:
+            return "the source point cloud is empty";
+        case Kind::TargetEmpty:
+            return "the target point cloud is empty";
+        case Kind::NormalsRequired:
+            return "point-to-plane registration requires target normals; pass them to "
+                   "`register_with_normals` or estimate them with `estimate_normals`";
+        case Kind::NormalCountMismatch:
+            return "target has " + std::to_string(target_count) + " points but " +
+                   std::to_string(normal_count) + " normals were supplied";
+        case Kind::NonFinite:
+            return std::string(text) + " contained a non-finite value";
+        case Kind::ZeroLengthNormal:
+            return "target normal " + std::to_string(index) + " has zero length";
+        case Kind::InvalidConfig:
+            return "invalid configuration: " + std::string(text);
+        case Kind::EstimateScaleUnsupported:
+            return "`estimate_scale` is only implemented for icp, fast_icp, robust_icp";
+        case Kind::OutOfRange:
+            return std::string(text) + " contained a coordinate outside the supported range [-1e307, 1e307]";
+    }
+    return "unknown registration error";
+}
+
+}  // namespace tarnu

@@ -1,0 +1,49 @@
+// The correspondences of the source points under one transform: for every
+// source point its nearest target point, and the passes that find them. Each
+// pass writes the result of source point i to slot i, so it may run in any
+// order; `order` (empty: index order) is the order in which the points are
+// queried, which changes nothing but the speed.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "records/point.hpp"
+#include "records/similarity.hpp"
+#include "search/kdtree.hpp"
+
+namespace tarnu {
+
+// Point-to-point correspondences, indexed by source point.
+struct PointMatches {
+    std::vector<Point3> points;     // matched target point (the tree's copy)
+    std::vector<double> distances;  // distance from the mapped source point to it
+
+    explicit PointMatches(std::size_t n = 0) : points(n), distances(n, 0.0) {}
+};
+
+// Point-to-plane correspondences, indexed by source point.
+struct PlaneMatches {
+    std::vector<Point3> normals;    // unit normal of the matched target point
+    std::vector<double> residuals;  // signed offset from that point's tangent plane
+
+    explicit PlaneMatches(std::size_t n = 0) : normals(n), residuals(n, 0.0) {}
+};
+
+// Point to point: the matched point and the distance to it.
+void point_correspondences(const Similarity& t, std::span<const Point3> source,
+                           const KdTree& tree, PointMatches& matches,
+                           std::span<const std::uint32_t> order = {});
+
+// Point to plane. `tree_normals` are the unit target normals in
+// the tree's point order (tree_ordered_normals), so that the normal of a hit
+// is read next to the points its search just scanned.
+void plane_correspondences(const Similarity& t, std::span<const Point3> source,
+                           const KdTree& tree, std::span<const Point3> tree_normals,
+                           PlaneMatches& matches, std::span<const std::uint32_t> order = {});
+
+// normals[cloud_indices[p]] for every tree position p.
+std::vector<Point3> tree_ordered_normals(const KdTree& tree, std::span<const Point3> normals);
+
+}  // namespace tarnu

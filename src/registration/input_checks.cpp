@@ -1,0 +1,122 @@
+#include "registration/input_checks.hpp"
+
+#include "geometry/bounding_box.hpp"
+#include "geometry/finite.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace tarnu {
+namespace {
+
+bool finite_nonneg(double v) { return std::isfinite(v) && v >= 0.0; }
+bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+
+// The largest coordinate magnitude a registration supports. Below it the
+// extents of a cloud, the differences of two centroids and the box diagonal
+// stay finite, so the normalised frame can be formed.
+constexpr double COORDINATE_LIMIT = 1e307;
+// Without normalisation the drivers work in the caller's units: squared
+// distances must neither overflow nor fall out of the normal range, which
+// holds for coordinates within ±1e100 and clouds that span at least 1e-100.
+constexpr double RAW_COORDINATE_LIMIT = 1e100;
+constexpr double RAW_EXTENT_FLOOR = 1e-100;
+
+bool cloud_within(std::span<const Point3> cloud, double limit) {
+    for (const Point3& p : cloud) {
+        if (!(std::fabs(p.x) <= limit) || !(std::fabs(p.y) <= limit) || !(std::fabs(p.z) <= limit)) return false;
+    }
+    return true;
+}
+
+// n / |n|, or nothing for the zero vector. Where the squared length is a
+// normal number it is formed and divided by directly; where it overflows or
+// falls below the normal range (components beyond about 1e154 or below about
+// 1e-154) the vector is first scaled by its largest component, so that large
+// and tiny vectors still give their direction.
+std::optional<Point3> unit_vector(const Point3& n) {
+    const double len2 = (n.x * n.x + n.y * n.y) + n.z * n.z;
+    if (len2 >= std::numeric_limits<double>::min() && std::isfinite(len2)) {
+        const double len = std::sqrt(len2);
+        return Point3{n.x / len, n.y / len, n.z / len};
+    }
+    const double m = std::fmax(std::fabs(n.x), std::fmax(std::fabs(n.y), std::fabs(n.z)));
+    if (m == 0.0) return std::nullopt;
+    const Point3 s{n.x / m, n.y / m, n.z / m};
+    const double len = std::sqrt((s.x * s.x + s.y * s.y) + s.z * s.z);
+    return Point3{s.x / len, s.y / len, s.z / len};
+}
+
+std::expected<void, RegistrationError> check_config(const RegistrationConfig& c) {
+    using E = RegistrationError;
+    if (c.max_iterations == 0) return std::unexpected(E::invalid_config("max_iterations must be at least 1"));
+    if (!finite_nonneg(c.tolerance)) return std::unexpected(E::invalid_config("tolerance must be finite and >= 0"));
+    if (c.anderson_m == 0) return std::unexpected(E::invalid_config("anderson_m must be at least 1"));
+    if (!finite_positive(c.nu_begin_k)) return std::unexpected(E::invalid_config("nu_begin_k must be finite and > 0"));
+    if (!finite_positive(c.nu_end_k)) return std::unexpected(E::invalid_config("nu_end_k must be finite and > 0"));
+    if (!(c.nu_alpha > 0.0 && 1.0 > c.nu_alpha)) return std::unexpected(E::invalid_config("nu_alpha must lie in (0, 1)"));
+    if (c.nu_neighbors < 2) return std::unexpected(E::invalid_config("nu_neighbors must be at least 2"));
+    if (c.estimate_scale) {
+        if (needs_normals(c.method)) return std::unexpected(E::estimate_scale_unsupported());
+        const double lo = c.scale_bounds.lower;
+        const double hi = c.scale_bounds.upper;
+        if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo > 0.0)) {
+            return std::unexpected(E::invalid_config("scale_bounds must be finite with a positive lower bound"));
+        }
+        if (lo > hi) return std::unexpected(E::invalid_config("scale_bounds lower bound exceeds the upper bound"));
+    }
+    if (c.init.kind == InitialTransform::Kind::Matrix) {
+        if (!transform_is_finite(c.init.matrix)) return std::unexpected(E::non_finite("the initial transform"));
+        if (0.0 >= c.init.matrix.scale) {
+            return std::unexpected(E::invalid_config("the initial transform must have a positive scale"));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::vector<Point3>>, RegistrationError> validate_registration(
+    std::span<const Point3> source, std::span<const Point3> target,
+    std::optional<std::span<const Point3>> target_normals, const RegistrationConfig& config) {
+    using E = RegistrationError;
+    if (auto ok = check_config(config); !ok) return std::unexpected(ok.error());
+    if (source.empty()) return std::unexpected(E::source_empty());
+    if (target.empty()) return std::unexpected(E::target_empty());
+    if (!all_finite(source)) return std::unexpected(E::non_finite("the source point cloud"));
+    if (!all_finite(target)) return std::unexpected(E::non_finite("the target point cloud"));
+    if (!cloud_within(source, COORDINATE_LIMIT)) return std::unexpected(E::out_of_range("the source point cloud"));
+    if (!cloud_within(target, COORDINATE_LIMIT)) return std::unexpected(E::out_of_range("the target point cloud"));
+    if (!config.normalize) {
+        const double span = std::fmax(box_diagonal(bounding_box(source)), box_diagonal(bounding_box(target)));
+        if (!cloud_within(source, RAW_COORDINATE_LIMIT) || !cloud_within(target, RAW_COORDINATE_LIMIT) ||
+            (span > 0.0 && span < RAW_EXTENT_FLOOR)) {
+            return std::unexpected(E::invalid_config(
+                "normalize=False supports coordinates within [-1e100, 1e100] and point clouds that "
+                "span at least 1e-100"));
+        }
+    }
+
+    if (!target_normals) {
+        if (needs_normals(config.method)) return std::unexpected(E::normals_required());
+        return std::optional<std::vector<Point3>>{};
+    }
+    const std::span<const Point3> normals = *target_normals;
+    if (normals.size() != target.size()) {
+        return std::unexpected(E::normal_count_mismatch(target.size(), normals.size()));
+    }
+    if (!needs_normals(config.method)) return std::optional<std::vector<Point3>>{};
+    if (!all_finite(normals)) return std::unexpected(E::non_finite("the target normals"));
+
+    std::vector<Point3> unit;
+    unit.reserve(normals.size());
+    for (std::size_t i = 0; i < normals.size(); ++i) {
+        const std::optional<Point3> u = unit_vector(normals[i]);
+        if (!u) return std::unexpected(E::zero_length_normal(i));
+        unit.push_back(*u);
+    }
+    return std::optional<std::vector<Point3>>{std::move(unit)};
+}
+
+}  // namespace tarnu

@@ -1,0 +1,103 @@
+#include "registration/normalization.hpp"
+
+#include "geometry/bounding_box.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace tarnu {
+namespace {
+
+// Each component summed in index order from +0.0 and divided by the count.
+// A sum that overflows although every coordinate is finite is formed again on
+// the coordinates scaled by 2^-64 (exact), divided, and scaled back.
+Point3 centroid(std::span<const Point3> cloud) {
+    double sx = 0.0, sy = 0.0, sz = 0.0;
+    for (const Point3& p : cloud) {
+        sx = sx + p.x;
+        sy = sy + p.y;
+        sz = sz + p.z;
+    }
+    const double n = static_cast<double>(cloud.size());
+    Point3 c{sx / n, sy / n, sz / n};
+    if (std::isfinite(sx) && std::isfinite(sy) && std::isfinite(sz)) return c;
+    constexpr int SHIFT = 64;
+    double tx = 0.0, ty = 0.0, tz = 0.0;
+    for (const Point3& p : cloud) {
+        tx = tx + std::ldexp(p.x, -SHIFT);
+        ty = ty + std::ldexp(p.y, -SHIFT);
+        tz = tz + std::ldexp(p.z, -SHIFT);
+    }
+    if (!std::isfinite(sx)) c.x = std::ldexp(tx / n, SHIFT);
+    if (!std::isfinite(sy)) c.y = std::ldexp(ty / n, SHIFT);
+    if (!std::isfinite(sz)) c.z = std::ldexp(tz / n, SHIFT);
+    return c;
+}
+
+double box_diagonal(std::span<const Point3> cloud) { return box_diagonal(bounding_box(cloud)); }
+
+Point3 divided(const Point3& p, double s) { return {p.x / s, p.y / s, p.z / s}; }
+
+}  // namespace
+
+Normalization compute_normalization(std::span<const Point3> source,
+                                    std::span<const Point3> target, bool normalize) {
+    Normalization n;
+    n.source_centroid = centroid(source);
+    n.target_centroid = centroid(target);
+    if (!normalize) {
+        n.scale = 1.0;
+        n.source_offset = {0.0, 0.0, 0.0};
+        n.target_offset = {0.0, 0.0, 0.0};
+        return n;
+    }
+    double s = std::fmax(box_diagonal(source), box_diagonal(target));
+    // A zero, infinite or NaN diagonal never becomes a divisor.
+    if (s == 0.0 || std::isinf(s) || std::isnan(s)) s = 1.0;
+    n.scale = s;
+    n.source_offset = divided(n.source_centroid, s);
+    n.target_offset = divided(n.target_centroid, s);
+    return n;
+}
+
+std::vector<Point3> normalize_points(std::span<const Point3> points, const Point3& offset,
+                                     double scale) {
+    std::vector<Point3> out;
+    out.reserve(points.size());
+    for (const Point3& p : points) {
+        out.push_back({p.x / scale - offset.x, p.y / scale - offset.y, p.z / scale - offset.z});
+    }
+    return out;
+}
+
+Similarity initial_transform_normalized(const Normalization& norm,
+                                        const RegistrationConfig& config) {
+    Similarity t;
+    switch (config.init.kind) {
+        case InitialTransform::Kind::Centroids:
+            t.translation = {norm.target_centroid.x - norm.source_centroid.x,
+                             norm.target_centroid.y - norm.source_centroid.y,
+                             norm.target_centroid.z - norm.source_centroid.z};
+            t.scale = 1.0;
+            break;
+        case InitialTransform::Kind::Identity:
+            break;
+        case InitialTransform::Kind::Matrix:
+            t = config.init.matrix;
+            break;
+    }
+    double s0 = 1.0;
+    if (config.estimate_scale) {
+        s0 = t.scale;
+        if (s0 < config.scale_bounds.lower) s0 = config.scale_bounds.lower;
+        if (s0 > config.scale_bounds.upper) s0 = config.scale_bounds.upper;
+    }
+    t.scale = s0;
+    const Vec3 v = t.rotate_scaled(norm.source_offset);
+    const double S = norm.scale;
+    const double b[3] = {norm.target_offset.x, norm.target_offset.y, norm.target_offset.z};
+    for (int i = 0; i < 3; ++i) t.translation[i] = (t.translation[i] / S + v[i]) - b[i];
+    return t;
+}
+
+}  // namespace tarnu

@@ -1,0 +1,70 @@
+#include "search/spatial_order.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "geometry/bounding_box.hpp"
+#include "records/internal_fault.hpp"
+
+namespace tarnu {
+namespace {
+
+// Cells per axis: 2^6, so 2^18 cells in all. Points are ordered by cell
+// along the curve and by index within a cell; finer cells would sort more
+// and gain little, since a cell then holds about as many points as a few
+// leaves of the tree.
+constexpr int BITS = 6;
+constexpr std::size_t CELLS = std::size_t{1} << (3 * BITS);
+
+// Spreads the low 21 bits of v so that bit b moves to bit 3b.
+std::uint64_t spread(std::uint64_t v) {
+    v &= (std::uint64_t{1} << BITS) - 1;
+    v = (v | (v << 32)) & 0x1f00000000ffffULL;
+    v = (v | (v << 16)) & 0x1f0000ff0000ffULL;
+    v = (v | (v << 8)) & 0x100f00f00f00f00fULL;
+    v = (v | (v << 4)) & 0x10c30c30c30c30c3ULL;
+    v = (v | (v << 2)) & 0x1249249249249249ULL;
+    return v;
+}
+
+// Cell of v in [lo, lo + extent] on a grid of 2^BITS steps; 0 for a flat or
+// non-finite extent.
+std::uint64_t cell(double v, double lo, double extent) {
+    constexpr double steps = static_cast<double>((std::uint64_t{1} << BITS) - 1);
+    if (!(extent > 0.0) || !std::isfinite(extent)) return 0;
+    const double t = (v - lo) / extent * steps;
+    if (!(t > 0.0)) return 0;
+    if (t >= steps) return static_cast<std::uint64_t>(steps);
+    return static_cast<std::uint64_t>(t);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> spatial_order(std::span<const Point3> points) {
+    if (points.size() > std::numeric_limits<std::uint32_t>::max()) {
+        internal_fault("spatial order holds fewer than 2^32 points");
+    }
+    const BoundingBox box = bounding_box(points);
+    const double* lo = box.lo;
+    const double* hi = box.hi;
+    const double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+
+    // Counting sort by cell: stable, so the order is fully determined.
+    std::vector<std::uint32_t> codes(points.size());
+    std::vector<std::uint32_t> starts(CELLS + 1, 0);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Point3& p = points[i];
+        const std::uint64_t code = spread(cell(p.x, lo[0], ext[0])) |
+                                   (spread(cell(p.y, lo[1], ext[1])) << 1) |
+                                   (spread(cell(p.z, lo[2], ext[2])) << 2);
+        codes[i] = static_cast<std::uint32_t>(code);
+        ++starts[code + 1];
+    }
+    for (std::size_t c = 0; c < CELLS; ++c) starts[c + 1] += starts[c];
+    std::vector<std::uint32_t> order(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) order[starts[codes[i]]++] = static_cast<std::uint32_t>(i);
+    return order;
+}
+
+}  // namespace tarnu

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "clouds.hpp"
+#include "forked_run.hpp"
+#include "normals/normal_estimation.hpp"
+#include "search/kdtree.hpp"
+
+using namespace tarnu;
+using tarnu::testing::uniform_cloud;
+namespace forked = tarnu::testing;
+
+namespace {
+
+double dot(const Point3& a, const Point3& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
+double norm(const Point3& a) { return std::sqrt(dot(a, a)); }
+Point3 sub(const Point3& a, const Point3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Point3 cross(const Point3& a, const Point3& b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+bool same_bits(const Point3& a, const Point3& b) {
+    return std::memcmp(&a, &b, sizeof(Point3)) == 0;
+}
+
+void expect_unit_or_up(const Point3& n) {
+    const bool up = n.x == 0.0 && n.y == 0.0 && n.z == 1.0;
+    EXPECT_TRUE(up || std::abs(norm(n) - 1.0) < 1e-12) << n.x << " " << n.y << " " << n.z;
+}
+
+}  // namespace
+
+TEST(EstimateNormals, ChecksInOrder) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Point3> empty;
+    const std::vector<Point3> good = uniform_cloud(10, 1);
+    std::vector<Point3> with_nan = good;
+    with_nan[4].y = nan;
+
+    struct Case {
+        std::vector<Point3> cloud;
+        std::uint64_t k;
+        RegistrationError expected;
+    };
+    std::vector<Case> cases{
+        {empty, 0, RegistrationError::target_empty()},
+        {empty, 2, RegistrationError::target_empty()},
+        {empty, 30, RegistrationError::target_empty()},
+        {good, 0, RegistrationError::invalid_config("estimate_normals needs k >= 3 to fit a plane")},
+        {good, 2, RegistrationError::invalid_config("estimate_normals needs k >= 3 to fit a plane")},
+        {with_nan, 2, RegistrationError::invalid_config("estimate_normals needs k >= 3 to fit a plane")},
+        {with_nan, 3, RegistrationError::non_finite("the point cloud")},
+    };
+    // One infinite or NaN coordinate anywhere.
+    for (std::size_t i : {std::size_t{0}, std::size_t{9}}) {
+        for (int axis = 0; axis < 3; ++axis) {
+            for (double bad : {inf, -inf, nan}) {
+                std::vector<Point3> c = good;
+                (axis == 0 ? c[i].x : (axis == 1 ? c[i].y : c[i].z)) = bad;
+                cases.push_back({c, 30, RegistrationError::non_finite("the point cloud")});
+            }
+        }
+    }
+    for (const Case& c : cases) {
+        const auto r = estimate_normals(c.cloud, c.k);
+        ASSERT_FALSE(r.has_value()) << "k = " << c.k;
+        EXPECT_EQ(r.error(), c.expected) << r.error().message();
+    }
+    EXPECT_EQ(estimate_normals(empty, 3).error().message(), "the target point cloud is empty");
+    EXPECT_EQ(estimate_normals(good, 2).error().message(),
+              "invalid configuration: estimate_normals needs k >= 3 to fit a plane");
+    EXPECT_EQ(estimate_normals(with_nan, 3).error().message(),
+              "the point cloud contained a non-finite value");
+    EXPECT_TRUE(estimate_normals(good, 3).has_value());
+}
+
+TEST(EstimateNormals, PlanesGiveTheirNormal) {
+    // Random points of a plane through an offset point; no three neighbours
+    // collinear.
+    const Point3 normals_of_planes[] = {{0, 0, 1}, {1, 0, 0}, {0.48, -0.6, 0.64}};
+    for (const Point3& pn : normals_of_planes) {
+        const Point3 a = std::abs(pn.x) < 0.9 ? cross(pn, {1, 0, 0}) : cross(pn, {0, 1, 0});
+        const Point3 e1{a.x / norm(a), a.y / norm(a), a.z / norm(a)};
+        const Point3 e2 = cross(pn, e1);
+        std::mt19937_64 rng(3);
+        std::uniform_real_distribution<double> u(-2.0, 2.0);
+        std::vector<Point3> cloud(800);
+        for (Point3& p : cloud) {
+            const double s = u(rng), t = u(rng);
+            p = Point3{5.0 + s * e1.x + t * e2.x, -3.0 + s * e1.y + t * e2.y, 0.5 + s * e1.z + t * e2.z};
+        }
+        for (std::uint64_t k : {3, 10, 30}) {
+            const auto r = estimate_normals(cloud, k);
+            ASSERT_TRUE(r.has_value());
+            ASSERT_EQ(r->size(), cloud.size());
+            for (const Point3& n : *r) {
+                EXPECT_NEAR(std::abs(dot(n, pn)), 1.0, 1e-9) << "k = " << k;
+                expect_unit_or_up(n);
+            }
+        }
+    }
+}
+
+TEST(EstimateNormals, TinyClouds) {
+    // Three points, k = 3: every normal is perpendicular to their plane.
+    const std::vector<Point3> tri{{0, 0, 0}, {2, 0.5, 0}, {0.3, 1, 1}};
+    const Point3 c = cross(sub(tri[1], tri[0]), sub(tri[2], tri[0]));
+    const auto r3 = estimate_normals(tri, 3);
+    ASSERT_TRUE(r3.has_value());
+    ASSERT_EQ(r3->size(), 3u);
+    for (const Point3& n : *r3) EXPECT_NEAR(std::abs(dot(n, c)) / norm(c), 1.0, 1e-12);
+
+    // Two points with k = 30: both take part in every fit, so each normal is
+    // perpendicular to the segment.
+    const std::vector<Point3> two{{1, 2, 3}, {2, 4, 3.5}};
+    const auto r2 = estimate_normals(two, 30);
+    ASSERT_TRUE(r2.has_value());
+    ASSERT_EQ(r2->size(), 2u);
+    for (const Point3& n : *r2) {
+        expect_unit_or_up(n);
+        EXPECT_NEAR(dot(n, sub(two[1], two[0])), 0.0, 1e-12);
+    }
+
+    // One point: a unit vector or the fallback.
+    const std::vector<Point3> one{{4, 5, 6}};
+    const auto r1 = estimate_normals(one, 3);
+    ASSERT_TRUE(r1.has_value());
+    ASSERT_EQ(r1->size(), 1u);
+    expect_unit_or_up((*r1)[0]);
+}
+
+TEST(EstimateNormals, NormalIFollowsPointIAndMatchesFitNormal) {
+    // Curved surface, so the normals differ from point to point. With
+    // distinct neighbour distances a reordered input gives the same fits.
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Point3> cloud(3000);
+    for (Point3& p : cloud) {
+        const double x = u(rng), y = u(rng);
+        p = Point3{x, y, 0.3 * std::sin(2.0 * x) * std::cos(1.5 * y) + 0.01 * u(rng)};
+    }
+    const auto base = estimate_normals(cloud, 12);
+    ASSERT_TRUE(base.has_value());
+
+    const KdTree tree{std::span<const Point3>(cloud)};
+    KnnBuffer buffer(12);
+    for (std::size_t i = 0; i < cloud.size(); i += 7) {
+        ASSERT_TRUE(same_bits(fit_normal(cloud, tree, buffer, i), (*base)[i])) << i;
+    }
+
+    std::vector<std::size_t> perm(cloud.size());
+    std::iota(perm.begin(), perm.end(), 0);
+    std::shuffle(perm.begin(), perm.end(), std::mt19937(10));
+    std::vector<Point3> shuffled(cloud.size());
+    for (std::size_t i = 0; i < cloud.size(); ++i) shuffled[i] = cloud[perm[i]];
+    const auto moved = estimate_normals(shuffled, 12);
+    ASSERT_TRUE(moved.has_value());
+    for (std::size_t i = 0; i < cloud.size(); ++i) {
+        ASSERT_TRUE(same_bits((*moved)[i], (*base)[perm[i]])) << i;
+    }
+}
+
+TEST(EstimateNormals, SameBitsForAnyWorkerCount) {
+    auto compute = [] {
+        std::vector<Point3> cloud = uniform_cloud(40000, 12);
+        for (std::size_t i = 0; i < 3000; ++i) cloud.push_back(cloud[5 * i]);  // duplicates
+        const auto r = estimate_normals(cloud, 30);
+        std::vector<double> out;
+        if (!r) return out;
+        for (const Point3& n : *r) {
+            out.push_back(n.x);
+            out.push_back(n.y);
+            out.push_back(n.z);
+        }
+        return out;
+    };
+    const std::vector<double> serial = forked::run_forked("1", compute);
+    ASSERT_EQ(serial.size(), 43000u * 3);
+    EXPECT_TRUE(forked::bit_identical(serial, forked::run_forked("8", compute)));
+    EXPECT_TRUE(forked::bit_identical(serial, forked::run_forked("3", compute)));
+}
