@@ -47,7 +47,7 @@ public:
         state_.transform = start;
         plane_correspondences(state_.transform, source_, tree_, tree_normals_, current_, order_);
         if (robust_) {
-            const double spacing = target_spacing(DriverKind::PointToPlane, target, tree,
+            const double spacing = target_spacing(config.method, target, tree,
                                                   normals, config.nu_neighbors);
             start_nu_schedule(state_, spacing, current_.residuals, config);
         }

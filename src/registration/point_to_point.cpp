@@ -51,7 +51,7 @@ public:
         state_.transform = start;
         point_correspondences(state_.transform, source_, tree_, matches_, order_);
         if (robust_) {
-            const double spacing = target_spacing(DriverKind::PointToPoint, target, tree, {},
+            const double spacing = target_spacing(config.method, target, tree, {},
                                                   config.nu_neighbors);
             start_nu_schedule(state_, spacing, matches_.distances, config);
         }

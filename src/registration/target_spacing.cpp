@@ -78,7 +78,7 @@ double median_plane_offset(std::span<const Point3> target, const KdTree& tree,
     return median(scratch.values);
 }
 
-double target_spacing(DriverKind kind, std::span<const Point3> target, const KdTree& tree,
+double target_spacing(Method method, std::span<const Point3> target, const KdTree& tree,
                       std::span<const Point3> normals, std::uint64_t nu_neighbors) {
     const std::uint64_t n_t = target.size();
     std::uint64_t k = std::min<std::uint64_t>(nu_neighbors, std::max<std::uint64_t>(n_t, 2));
@@ -90,7 +90,7 @@ double target_spacing(DriverKind kind, std::span<const Point3> target, const KdT
     // piece touch the same part of the tree; value i still goes to slot i.
     if (tree.size() != n_t) internal_fault("spacing tree does not hold the target");
     const std::uint32_t* const order = tree.cloud_indices().data();
-    if (kind == DriverKind::PointToPoint) {
+    if (!needs_normals(method)) {
         parallel_for_with_scratch(
             n_t, [k] { return MedianScratch(k); },
             [&](MedianScratch& scratch, std::size_t pos) {

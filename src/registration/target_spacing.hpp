@@ -1,10 +1,12 @@
-// Medians and the neighbour spacing of a target cloud.
+// The neighbour spacing of a target cloud, which sets the floor of the
+// Welsch parameter ν, and the medians it is made of.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "records/method.hpp"
 #include "records/point.hpp"
 #include "search/kdtree.hpp"
 
@@ -27,11 +29,10 @@ double median_plane_offset(std::span<const Point3> target, const KdTree& tree,
                            std::span<const Point3> normals, MedianScratch& scratch,
                            std::uint64_t i);
 
-enum class DriverKind { PointToPoint, PointToPlane };
-
-// Median over all target points of their per-point spacing term; `normals`
-// is read only for the point-to-plane driver.
-double target_spacing(DriverKind kind, std::span<const Point3> target, const KdTree& tree,
+// Median over all target points of their per-point spacing term: the median
+// neighbour distance for a point-to-point method, the median plane offset
+// (from the unit `normals`, read only then) for a point-to-plane method.
+double target_spacing(Method method, std::span<const Point3> target, const KdTree& tree,
                       std::span<const Point3> normals, std::uint64_t nu_neighbors);
 
 }  // namespace tarnu

@@ -128,22 +128,22 @@ TEST(Spacing, SmallTargets) {
     const double d = dist(two[0], two[1]);
     struct Case {
         const std::vector<Point3>* cloud;
-        DriverKind kind;
+        Method method;
         std::uint64_t nu_neighbors;
         double expected;
     };
     const Case cases[] = {
-        {&one, DriverKind::PointToPoint, 7, 0.0},
-        {&one, DriverKind::PointToPlane, 7, 0.0},
-        {&two, DriverKind::PointToPoint, 7, d},
-        {&two, DriverKind::PointToPoint, 2, d},
+        {&one, Method::RobustIcp, 7, 0.0},
+        {&one, Method::RobustPointToPlane, 7, 0.0},
+        {&two, Method::RobustIcp, 7, d},
+        {&two, Method::RobustIcp, 2, d},
         // Plane offsets along z of the two points: |1.2| both ways.
-        {&two, DriverKind::PointToPlane, 7, 1.2},
+        {&two, Method::RobustPointToPlane, 7, 1.2},
     };
     for (const Case& c : cases) {
         const KdTree tree{std::span<const Point3>(*c.cloud)};
         const std::vector<Point3> normals(c.cloud->size(), Point3{0.0, 0.0, 1.0});
-        EXPECT_EQ(target_spacing(c.kind, *c.cloud, tree, normals, c.nu_neighbors), c.expected);
+        EXPECT_EQ(target_spacing(c.method, *c.cloud, tree, normals, c.nu_neighbors), c.expected);
     }
 }
 
@@ -163,7 +163,7 @@ TEST(Spacing, FewerPointsThanNeighboursUsesAllOthers) {
         EXPECT_EQ(median_neighbor_distance(cloud, tree, scratch, i), expected) << i;
         per_point.push_back(expected);
     }
-    EXPECT_EQ(target_spacing(DriverKind::PointToPoint, cloud, tree, {}, 7), sorted_median(per_point));
+    EXPECT_EQ(target_spacing(Method::RobustIcp, cloud, tree, {}, 7), sorted_median(per_point));
 }
 
 TEST(Spacing, CoincidentPairsGiveZero) {
@@ -176,8 +176,8 @@ TEST(Spacing, CoincidentPairsGiveZero) {
         EXPECT_EQ(median_neighbor_distance(cloud, tree, scratch, i), 0.0) << i;
         EXPECT_EQ(median_plane_offset(cloud, tree, normals, scratch, i), 0.0) << i;
     }
-    EXPECT_EQ(target_spacing(DriverKind::PointToPoint, cloud, tree, normals, 2), 0.0);
-    EXPECT_EQ(target_spacing(DriverKind::PointToPlane, cloud, tree, normals, 2), 0.0);
+    EXPECT_EQ(target_spacing(Method::RobustIcp, cloud, tree, normals, 2), 0.0);
+    EXPECT_EQ(target_spacing(Method::RobustPointToPlane, cloud, tree, normals, 2), 0.0);
 }
 
 TEST(Spacing, PlaneOffsetsMatchTheirDefinition) {
@@ -234,9 +234,9 @@ TEST(Spacing, SameBitsForAnyWorkerCount) {
         }
         const KdTree tree{std::span<const Point3>(cloud)};
         return std::vector<double>{
-            target_spacing(DriverKind::PointToPoint, cloud, tree, normals, 7),
-            target_spacing(DriverKind::PointToPlane, cloud, tree, normals, 7),
-            target_spacing(DriverKind::PointToPoint, cloud, tree, normals, 30)};
+            target_spacing(Method::RobustIcp, cloud, tree, normals, 7),
+            target_spacing(Method::RobustPointToPlane, cloud, tree, normals, 7),
+            target_spacing(Method::RobustIcp, cloud, tree, normals, 30)};
     };
     const std::vector<double> serial = tarnu::testing::run_forked("1", compute);
     const std::vector<double> many = tarnu::testing::run_forked("8", compute);
