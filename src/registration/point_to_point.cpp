@@ -37,85 +37,65 @@ public:
     PointToPointDriver(std::span<const Point3> source, std::span<const Point3> target,
                        const KdTree& tree, const RegistrationConfig& config,
                        const Similarity& start)
-        : source_(source),
-          order_(spatial_order(source)),
-          tree_(tree),
-          config_(config),
-          robust_(is_robust(config.method)),
-          anderson_(uses_anderson(config.method)),
+        : frame_(source, tree, config, start, similarity_parameters(start)),
           matches_(source.size()),
-          weights_(source.size(), 1.0),
-          terms_(is_robust(config.method) ? source.size() : 0),
-          accelerator_(anderson_window(config), similarity_parameters(start)),
           last_fit_(start) {
-        state_.transform = start;
-        point_correspondences(state_.transform, source_, tree_, matches_, order_);
-        if (robust_) {
-            const double spacing = target_spacing(config.method, target, tree, {},
-                                                  config.nu_neighbors);
-            start_nu_schedule(state_, spacing, matches_.distances, config);
-        }
-        state_.previous = start;
+        point_correspondences(start, source, tree, matches_, frame_.order);
+        frame_.start_schedule(target, {}, matches_.distances);
     }
 
     RawResult run() {
-        run_stages(config_, state_, *this);
-        return finish_run(state_, robust_, std::move(matches_.distances), terms_);
+        run_stages(frame_.config, frame_.state, *this);
+        return frame_.finish(std::move(matches_.distances));
     }
 
     bool iterate(FrameState& st) {
-        if (anderson_) {
-            double e = stage_energy(robust_, matches_.distances, st.c, terms_);
+        const RegistrationConfig& config = frame_.config;
+        if (frame_.anderson) {
+            double e = frame_.energy(matches_.distances);
             if (!(st.previous_energy > e)) {
                 // The energy did not drop: go back to the last plain fit and keep
                 // the acceleration history.
                 st.transform = last_fit_;
-                accelerator_.set_iterate(similarity_parameters(last_fit_));
-                point_correspondences(st.transform, source_, tree_, matches_, order_);
-                e = stage_energy(robust_, matches_.distances, st.c, terms_);
+                frame_.accelerator.set_iterate(similarity_parameters(last_fit_));
+                correspondences(st.transform);
+                e = frame_.energy(matches_.distances);
             }
             st.previous_energy = e;
         }
-        if (robust_) {
-            welsch_weights(matches_.distances, st.nu, weights_);
-        }
+        frame_.update_weights(matches_.distances);
         // The iteration counts once the fit has formed its sums, also when the fit fails.
         st.total_iterations += 1;
         const std::optional<Similarity> fit = fit_similarity(
-            source_, matches_.points, weights_, config_.estimate_scale, config_.scale_bounds);
+            frame_.source, matches_.points, frame_.weights, config.estimate_scale, config.scale_bounds);
         if (!fit) return false;
         st.transform = *fit;
         last_fit_ = *fit;
 
-        if (anderson_) {
+        if (frame_.anderson) {
             const std::array<double, 7> g = similarity_parameters(st.transform);
-            const std::vector<double>& x = accelerator_.step(g);
+            const std::vector<double>& x = frame_.accelerator.step(g);
             Similarity accelerated = se3_exp({x[0], x[1], x[2], x[3], x[4], x[5]});
             accelerated.scale =
-                config_.estimate_scale ? clamp_scale(std::exp(x[6]), config_.scale_bounds) : 1.0;
+                config.estimate_scale ? clamp_scale(std::exp(x[6]), config.scale_bounds) : 1.0;
             if (transform_is_finite(accelerated)) st.transform = accelerated;
         }
-        point_correspondences(st.transform, source_, tree_, matches_, order_);
+        correspondences(st.transform);
         return true;
     }
 
     void begin_next_stage(FrameState& st) {
-        accelerator_.reset(similarity_parameters(st.transform));
+        frame_.accelerator.reset(similarity_parameters(st.transform));
     }
 
 private:
-    std::span<const Point3> source_;
-    std::vector<std::uint32_t> order_;  // query order of the correspondence passes
-    const KdTree& tree_;
-    const RegistrationConfig& config_;
-    bool robust_;
-    bool anderson_;
+    void correspondences(const Similarity& t) {
+        point_correspondences(t, frame_.source, frame_.tree, matches_, frame_.order);
+    }
+
+    DriverFrame frame_;
     PointMatches matches_;
-    std::vector<double> weights_;
-    std::vector<double> terms_;  // per-point energy terms of the robust methods
-    AndersonAccelerator accelerator_;
     Similarity last_fit_;
-    FrameState state_;
 };
 
 }  // namespace

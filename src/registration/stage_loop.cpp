@@ -5,6 +5,7 @@
 
 #include "parallel/worker_pool.hpp"
 #include "records/internal_fault.hpp"
+#include "search/spatial_order.hpp"
 
 namespace tarnu {
 
@@ -79,6 +80,29 @@ RawResult finish_run(const FrameState& state, bool robust, std::vector<double> m
     raw.iterations = state.total_iterations;
     raw.converged = state.converged;
     return raw;
+}
+
+DriverFrame::DriverFrame(std::span<const Point3> source_, const KdTree& tree_,
+                         const RegistrationConfig& config_, const Similarity& start,
+                         std::span<const double> anderson_start)
+    : source(source_),
+      order(spatial_order(source_)),
+      tree(tree_),
+      config(config_),
+      robust(is_robust(config_.method)),
+      anderson(uses_anderson(config_.method)),
+      weights(source_.size(), 1.0),
+      terms(robust ? source_.size() : 0),
+      accelerator(anderson_window(config_), anderson_start) {
+    state.transform = start;
+    state.previous = start;
+}
+
+void DriverFrame::start_schedule(std::span<const Point3> target, std::span<const Point3> normals,
+                                 std::span<const double> residuals) {
+    if (!robust) return;
+    const double spacing = target_spacing(config.method, target, tree, normals, config.nu_neighbors);
+    start_nu_schedule(state, spacing, residuals, config);
 }
 
 }  // namespace tarnu

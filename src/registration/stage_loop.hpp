@@ -11,6 +11,8 @@
 
 #include "records/method.hpp"
 #include "records/registration_config.hpp"
+#include "registration/anderson.hpp"
+#include "search/kdtree.hpp"
 #include "records/registration_result.hpp"
 #include "records/similarity.hpp"
 #include "registration/target_spacing.hpp"
@@ -84,6 +86,49 @@ inline double stage_energy(bool robust, std::span<const double> residuals, doubl
                            std::span<double> terms) {
     return robust ? welsch_energy(residuals, c, terms) : plain_energy(residuals);
 }
+
+// What both drivers hold for one run and the steps of the frame they share:
+// the source and its query order, the target's tree, the configuration, the
+// method flags, the weights, the scratch of the per-point energy terms, the
+// Anderson accelerator and the frame state. A driver adds its own matches and
+// its iteration body.
+struct DriverFrame {
+    // T and T_prev start as `start`; the accelerator starts at its parameters
+    // `anderson_start` (6 for point-to-plane, 7 for point-to-point).
+    DriverFrame(std::span<const Point3> source, const KdTree& tree, const RegistrationConfig& config,
+                const Similarity& start, std::span<const double> anderson_start);
+
+    // After the correspondences of the start transform: for a robust method,
+    // ν_end from the target spacing (with the unit `normals` for a
+    // point-to-plane method) and the start ν from the residuals.
+    void start_schedule(std::span<const Point3> target, std::span<const Point3> normals,
+                        std::span<const double> residuals);
+
+    // The energy of a residual list in the current stage.
+    double energy(std::span<const double> residuals) { return stage_energy(robust, residuals, state.c, terms); }
+
+    // weights[i] := welsch_weight(residuals[i], ν) for a robust method; the
+    // other methods keep every weight at 1.0.
+    void update_weights(std::span<const double> residuals) {
+        if (robust) welsch_weights(residuals, state.nu, weights);
+    }
+
+    // The raw result, with the finishing energy of the residual magnitudes.
+    RawResult finish(std::vector<double> magnitudes) {
+        return finish_run(state, robust, std::move(magnitudes), terms);
+    }
+
+    std::span<const Point3> source;
+    std::vector<std::uint32_t> order;  // query order of the correspondence passes
+    const KdTree& tree;
+    const RegistrationConfig& config;
+    bool robust;
+    bool anderson;
+    std::vector<double> weights;
+    std::vector<double> terms;  // per-point energy terms of the robust methods
+    AndersonAccelerator accelerator;
+    FrameState state;
+};
 
 // Runs the stages. Driver provides:
 //   bool iterate(FrameState&)        one iteration body, ending with the correspondence
