@@ -46,6 +46,7 @@
 #include <tuple>
 #include <vector>
 
+#include "method_defaults.hpp"
 #include "../tests/cpp/clouds.hpp"
 #include "normals/normal_estimation.hpp"
 #include "parallel/worker_pool.hpp"
@@ -99,20 +100,9 @@ constexpr Method METHODS[] = {Method::Icp, Method::FastIcp, Method::RobustIcp,
 // The configuration a Python caller gets by default for `m`, with a fixed
 // iteration budget and no early stop.
 tarnu::RegistrationConfig bench_config(Method m, std::uint64_t iterations) {
-    tarnu::RegistrationConfig c;
-    c.method = m;
-    c.init = tarnu::InitialTransform::centroids();
+    tarnu::RegistrationConfig c = tarnu::default_config(m);
     c.max_iterations = iterations;
     c.tolerance = 0.0;
-    c.anderson_m = 5;
-    c.nu_begin_k = 3.0;
-    c.nu_end_k = tarnu::needs_normals(m) ? 1.0 / 6.0 : 1.0 / (3.0 * std::sqrt(3.0));
-    c.nu_alpha = 0.5;
-    c.nu_neighbors = 7;
-    c.max_line_search = 8;
-    c.scale_bounds = {0.1, 10.0};
-    c.normalize = true;
-    c.estimate_scale = false;
     return c;
 }
 

@@ -6,6 +6,7 @@
 
 #include "arguments.hpp"
 #include "conversions.hpp"
+#include "defaults/method_defaults.hpp"
 #include "entries.hpp"
 #include "gil_release.hpp"
 #include "guard.hpp"
@@ -17,8 +18,6 @@
 namespace tarnu::py {
 
 namespace {
-
-inline constexpr std::uint64_t DEFAULT_NORMALS_K = 30;
 
 constexpr const char* PARAMETERS[] = {"points", "k"};
 

@@ -28,22 +28,20 @@ namespace {
     raise(PyExc_ValueError, concat("unknown method ", quoted(name), "; expected one of ", expected));
 }
 
+// The method's defaults, with every option that was given in place of its
+// default.
 RegistrationConfig fill_config(Method method, const RegisterArguments& a) {
-    RegistrationConfig config;
-    config.method = method;
-    config.max_iterations = a.max_iterations.value_or(
-        method == Method::RobustPointToPlane ? DEFAULT_MAX_ITERATIONS_ROBUST_POINT_TO_PLANE
-                                             : DEFAULT_MAX_ITERATIONS);
-    config.tolerance = a.tolerance.value_or(DEFAULT_TOLERANCE);
-    config.anderson_m = a.anderson_m.value_or(DEFAULT_ANDERSON_M);
-    config.nu_begin_k = a.nu_begin_k.value_or(DEFAULT_NU_BEGIN_K);
-    config.nu_end_k = a.nu_end_k.value_or(needs_normals(method) ? DEFAULT_NU_END_K_POINT_TO_PLANE
-                                                                : DEFAULT_NU_END_K_POINT_TO_POINT);
-    config.nu_alpha = a.nu_alpha.value_or(DEFAULT_NU_ALPHA);
-    config.nu_neighbors = a.nu_neighbors.value_or(DEFAULT_NU_NEIGHBORS);
-    config.max_line_search = a.max_line_search.value_or(DEFAULT_MAX_LINE_SEARCH);
-    config.scale_bounds = a.scale_bounds.value_or(DEFAULT_SCALE_BOUNDS);
-    config.normalize = a.normalize.value_or(true);
+    RegistrationConfig config = default_config(method);
+    config.max_iterations = a.max_iterations.value_or(config.max_iterations);
+    config.tolerance = a.tolerance.value_or(config.tolerance);
+    config.anderson_m = a.anderson_m.value_or(config.anderson_m);
+    config.nu_begin_k = a.nu_begin_k.value_or(config.nu_begin_k);
+    config.nu_end_k = a.nu_end_k.value_or(config.nu_end_k);
+    config.nu_alpha = a.nu_alpha.value_or(config.nu_alpha);
+    config.nu_neighbors = a.nu_neighbors.value_or(config.nu_neighbors);
+    config.max_line_search = a.max_line_search.value_or(config.max_line_search);
+    config.scale_bounds = a.scale_bounds.value_or(config.scale_bounds);
+    config.normalize = a.normalize.value_or(config.normalize);
     // Giving scale_bounds asks for scale estimation, whatever their value.
     config.estimate_scale = a.estimate_scale.value_or(a.scale_bounds.has_value());
     return config;

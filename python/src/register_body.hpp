@@ -1,4 +1,4 @@
-// The body of `register`: defaults per method, the start transform, the
+// The body of `register`: the defaults of the method, the start transform, the
 // copies of the clouds and the core call with the interpreter lock released.
 #pragma once
 
@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "defaults/method_defaults.hpp"
 #include "numpy_array.hpp"
 #include "python.hpp"
 #include "records/registration_config.hpp"
@@ -13,20 +14,6 @@
 #include "records/similarity.hpp"
 
 namespace tarnu::py {
-
-inline constexpr std::string_view DEFAULT_METHOD = "robust_icp";
-inline constexpr std::uint64_t DEFAULT_MAX_ITERATIONS = 100;
-inline constexpr std::uint64_t DEFAULT_MAX_ITERATIONS_ROBUST_POINT_TO_PLANE = 10;
-inline constexpr double DEFAULT_TOLERANCE = 1e-5;
-inline constexpr std::uint64_t DEFAULT_ANDERSON_M = 5;
-inline constexpr double DEFAULT_NU_BEGIN_K = 3.0;
-// 1 / (3·√3) and 1 / 6, as the f64 results of those divisions.
-inline constexpr double DEFAULT_NU_END_K_POINT_TO_POINT = 0.19245008972987526;
-inline constexpr double DEFAULT_NU_END_K_POINT_TO_PLANE = 0.16666666666666666;
-inline constexpr double DEFAULT_NU_ALPHA = 0.5;
-inline constexpr std::uint64_t DEFAULT_NU_NEIGHBORS = 7;
-inline constexpr std::uint64_t DEFAULT_MAX_LINE_SEARCH = 8;
-inline constexpr ScaleBounds DEFAULT_SCALE_BOUNDS{0.1, 10.0};
 
 // The converted arguments of one call; an absent (or None) option is empty.
 // The held arrays are given back in the order target_normals, target,

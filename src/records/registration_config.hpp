@@ -8,37 +8,40 @@
 
 namespace tarnu {
 
+// Where the iteration starts; the matrix is read only for Kind::Matrix.
 struct InitialTransform {
     enum class Kind : std::uint8_t { Centroids = 0, Identity = 1, Matrix = 2 };
-    Kind kind = Kind::Centroids;
-    Similarity matrix{};  // read only for Kind::Matrix
+    Kind kind;
+    Similarity matrix;
 
-    static InitialTransform centroids() { return {Kind::Centroids, {}}; }
-    static InitialTransform identity() { return {Kind::Identity, {}}; }
-    static InitialTransform from_matrix(const Similarity& s) { return {Kind::Matrix, s}; }
+    static constexpr InitialTransform centroids() { return {Kind::Centroids, {}}; }
+    static constexpr InitialTransform identity() { return {Kind::Identity, {}}; }
+    static constexpr InitialTransform from_matrix(const Similarity& s) { return {Kind::Matrix, s}; }
 };
 
+// The range of an estimated scale.
 struct ScaleBounds {
-    double lower = 0.1;
-    double upper = 10.0;
+    double lower;
+    double upper;
 };
 
-// The configuration of one registration call. Every field is filled by the
-// caller; the core has no defaults of its own and checks the values first.
+// The configuration of one registration call. The caller fills every field
+// (the Python module from its table of defaults per method); the core has no
+// defaults of its own and checks the values before any work.
 struct RegistrationConfig {
-    InitialTransform init{};
-    std::uint64_t max_iterations = 100;
-    double tolerance = 1e-5;
-    std::uint64_t anderson_m = 5;
-    double nu_begin_k = 3.0;
-    double nu_end_k = 0.19245008972987526;
-    double nu_alpha = 0.5;
-    std::uint64_t nu_neighbors = 7;
-    std::uint64_t max_line_search = 8;
-    ScaleBounds scale_bounds{};
-    bool normalize = true;
-    bool estimate_scale = false;
-    Method method = Method::RobustIcp;
+    InitialTransform init;
+    std::uint64_t max_iterations;
+    double tolerance;
+    std::uint64_t anderson_m;
+    double nu_begin_k;
+    double nu_end_k;
+    double nu_alpha;
+    std::uint64_t nu_neighbors;
+    std::uint64_t max_line_search;
+    ScaleBounds scale_bounds;
+    bool normalize;
+    bool estimate_scale;
+    Method method;
 };
 
 }  // namespace tarnu

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "method_defaults.hpp"
 #include "registration/input_checks.hpp"
 
 using namespace tarnu;
@@ -17,7 +18,7 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 const double nan_ = std::nan("");
 
 struct Inputs {
-    RegistrationConfig config;
+    RegistrationConfig config = default_config(Method::RobustIcp);
     std::vector<Point3> source{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
     std::vector<Point3> target{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
     std::optional<std::vector<Point3>> normals;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "method_defaults.hpp"
 #include "registration/normalization.hpp"
 
 using namespace tarnu;
@@ -72,7 +73,7 @@ TEST(ComputeNormalization, OffIsAnExactCopyAndCentroidsStillCount) {
         EXPECT_TRUE(same_bits(ns[i].x, s[i].x) && same_bits(ns[i].y, s[i].y) &&
                     same_bits(ns[i].z, s[i].z));
     }
-    RegistrationConfig c;
+    RegistrationConfig c = default_config(Method::RobustIcp);
     c.init = InitialTransform::centroids();
     const Similarity t0 = initial_transform_normalized(n, c);
     EXPECT_EQ(t0.translation[0], 10.5 - (0.1 + 1e-300) / 2.0);
@@ -92,7 +93,7 @@ TEST(InitialTransform, StartScaleFollowsEstimateScale) {
     const Normalization n = compute_normalization(s, t, true);
     Similarity m;
     m.scale = 2.5;
-    RegistrationConfig c;
+    RegistrationConfig c = default_config(Method::RobustIcp);
     c.init = InitialTransform::from_matrix(m);
     EXPECT_EQ(initial_transform_normalized(n, c).scale, 1.0);
     c.estimate_scale = true;

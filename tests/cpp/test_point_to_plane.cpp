@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "method_defaults.hpp"
 #include "clouds.hpp"
 #include "forked_run.hpp"
 #include "parallel/chunked_reduction.hpp"
@@ -17,14 +18,6 @@ using namespace tarnu::testing;
 namespace {
 
 const Similarity kMotion = rigid_motion({0.3, 1.0, 0.2}, 0.3, {0.15, -0.08, 0.1});
-
-RegistrationConfig config_for(Method m) {
-    RegistrationConfig c;
-    c.method = m;
-    c.nu_end_k = 1.0 / 6.0;
-    c.max_iterations = m == Method::RobustPointToPlane ? 10 : 100;
-    return c;
-}
 
 Registration run(const std::vector<Point3>& source, const std::vector<Point3>& target,
                  const std::vector<Point3>& normals, const RegistrationConfig& c) {
@@ -50,7 +43,7 @@ TEST(PointToPlane, BothMethodsRecoverAKnownMotion) {
     // Exact correspondences: the source is a moved copy of target points.
     const auto source = transformed(inverse_rigid(kMotion), s.target);
     for (Method m : {Method::PointToPlane, Method::RobustPointToPlane}) {
-        RegistrationConfig c = config_for(m);
+        RegistrationConfig c = default_config(m);
         c.tolerance = 1e-10;
         const Registration r = run(source, s.target, s.normals, c);
         EXPECT_LT(rotation_error(r.rotation, kMotion.rotation), 1e-6) << method_name(m);
@@ -70,8 +63,8 @@ TEST(PointToPlane, RobustMethodHandlesPartialOverlapAndOutliers) {
     for (std::size_t i = 0; i < outliers; ++i) view.push_back({uni(rng), uni(rng), 0.8 * uni(rng)});
     const auto source = transformed(inverse_rigid(kMotion), view);
 
-    const Registration robust = run(source, s.target, s.normals, config_for(Method::RobustPointToPlane));
-    const Registration plain = run(source, s.target, s.normals, config_for(Method::PointToPlane));
+    const Registration robust = run(source, s.target, s.normals, default_config(Method::RobustPointToPlane));
+    const Registration plain = run(source, s.target, s.normals, default_config(Method::PointToPlane));
     const double robust_err = rotation_error(robust.rotation, kMotion.rotation);
     const double plain_err = rotation_error(plain.rotation, kMotion.rotation);
     std::cout << "rotation error with outliers: robust_point_to_plane " << robust_err
@@ -83,7 +76,7 @@ TEST(PointToPlane, RobustMethodHandlesPartialOverlapAndOutliers) {
 
 TEST(PointToPlane, RobustStagesGrowTheirBudgetUpToMaxIterations) {
     const Scene s = clean_scene(2000, 3);
-    RegistrationConfig c = config_for(Method::RobustPointToPlane);
+    RegistrationConfig c = default_config(Method::RobustPointToPlane);
     c.tolerance = 0.0;  // every stage runs its whole budget
     // Budgets 7, 8, 9, 10, 10, ...: the total is one of their partial sums.
     std::set<std::uint64_t> sums;
@@ -112,7 +105,7 @@ TEST(PointToPlane, LineSearchTakesOverWhenTheEnergyRises) {
     const auto source = transformed(inverse_rigid(motion), view);
 
     auto with = [&](Method m, std::uint64_t trials) {
-        RegistrationConfig c = config_for(m);
+        RegistrationConfig c = default_config(m);
         c.tolerance = 0.0;
         c.max_iterations = m == Method::PointToPlane ? 40 : 10;
         c.max_line_search = trials;
@@ -133,7 +126,7 @@ TEST(PointToPlane, LineSearchTakesOverWhenTheEnergyRises) {
 TEST(PointToPlane, ScaledStartMatrixIsTakenWithUnitScale) {
     const Scene s = clean_scene(2000, 5);
     Similarity start = rigid_motion({0, 0, 1}, 0.0, {0.0, 0.0, 0.0}, 2.0);
-    RegistrationConfig c = config_for(Method::PointToPlane);
+    RegistrationConfig c = default_config(Method::PointToPlane);
     c.init = InitialTransform::from_matrix(start);
     const Registration r = run(s.source, s.target, s.normals, c);
     EXPECT_EQ(r.scale, 1.0);
@@ -146,7 +139,7 @@ TEST(PointToPlane, ScaledStartMatrixIsTakenWithUnitScale) {
 
 TEST(RegisterEntry, NormalsRequiredComesBeforeConfigurationChecks) {
     const auto cloud = surface_cloud(50, 6);
-    RegistrationConfig c = config_for(Method::RobustPointToPlane);
+    RegistrationConfig c = default_config(Method::RobustPointToPlane);
     c.max_iterations = 0;
     const auto a = register_clouds(cloud, cloud, c);
     ASSERT_FALSE(a.has_value());
@@ -160,7 +153,7 @@ TEST(RegisterEntry, SourceEqualToTargetConvergesInOneIteration) {
     const auto cloud = surface_cloud(400, 7);
     const auto normals = surface_normals(cloud);
     for (int v = 0; v < 5; ++v) {
-        RegistrationConfig c = config_for(static_cast<Method>(v));
+        RegistrationConfig c = default_config(static_cast<Method>(v));
         c.init = InitialTransform::identity();
         const Registration r = run(cloud, cloud, normals, c);
         EXPECT_EQ(r.iterations, 1u) << v;
@@ -178,7 +171,7 @@ TEST(RegisterEntry, EveryMethodGivesTheSameBitsForAnyWorkerCount) {
     const auto normals = surface_normals(target);
     const auto source = transformed(inverse_rigid(kMotion), surface_cloud(n, 9));
     for (int v = 0; v < 5; ++v) {
-        RegistrationConfig c = config_for(static_cast<Method>(v));
+        RegistrationConfig c = default_config(static_cast<Method>(v));
         c.max_iterations = 5;
         const auto compute = [&] {
             const Registration r = run(source, target, normals, c);

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "method_defaults.hpp"
 #include "clouds.hpp"
 #include "forked_run.hpp"
 #include "registration/anderson.hpp"
@@ -36,19 +37,13 @@ DriverRun run_driver(const std::vector<Point3>& source, const std::vector<Point3
     return {finish_registration(n, std::move(raw)), std::move(copy)};
 }
 
-RegistrationConfig config_for(Method m) {
-    RegistrationConfig c;
-    c.method = m;
-    return c;
-}
-
 const Similarity kMotion = rigid_motion({0.3, 1.0, 0.2}, 0.3, {0.15, -0.08, 0.1});
 
 TEST(PointToPoint, EveryMethodRecoversAKnownMotion) {
     const auto target = surface_cloud(3000, 11);
     const auto source = transformed(inverse_rigid(kMotion), target);
     for (Method m : {Method::Icp, Method::FastIcp, Method::RobustIcp}) {
-        RegistrationConfig c = config_for(m);
+        RegistrationConfig c = default_config(m);
         c.tolerance = 1e-10;
         c.max_iterations = 500;
         const DriverRun run = run_driver(source, target, c);
@@ -66,7 +61,7 @@ TEST(PointToPoint, AndersonNeedsFewerIterations) {
     const auto source = transformed(inverse_rigid(kMotion), surface_cloud(3000, 13));
     std::uint64_t counts[3];
     for (Method m : {Method::Icp, Method::FastIcp, Method::RobustIcp}) {
-        RegistrationConfig c = config_for(m);
+        RegistrationConfig c = default_config(m);
         c.tolerance = 1e-8;
         c.max_iterations = 5000;
         const DriverRun run = run_driver(source, target, c);
@@ -90,8 +85,8 @@ TEST(PointToPoint, RobustIcpHandlesPartialOverlapAndOutliers) {
     for (std::size_t i = 0; i < outliers; ++i) view.push_back({uni(rng), uni(rng), 0.8 * uni(rng)});
     const auto source = transformed(inverse_rigid(kMotion), view);
 
-    const DriverRun robust = run_driver(source, target, config_for(Method::RobustIcp));
-    const DriverRun plain = run_driver(source, target, config_for(Method::Icp));
+    const DriverRun robust = run_driver(source, target, default_config(Method::RobustIcp));
+    const DriverRun plain = run_driver(source, target, default_config(Method::Icp));
     const double robust_err = rotation_error(robust.result.rotation, kMotion.rotation);
     const double plain_err = rotation_error(plain.result.rotation, kMotion.rotation);
     std::cout << "rotation error with outliers: robust_icp " << robust_err << " rad, icp "
@@ -132,7 +127,7 @@ TEST(PointToPoint, EstimatesAndClampsScale) {
     const Similarity m = rigid_motion({1.0, -0.5, 0.3}, 0.2, {0.3, 0.1, -0.2}, 1.5);
     const auto target = transformed(m, source);
     for (Method meth : {Method::Icp, Method::FastIcp, Method::RobustIcp}) {
-        RegistrationConfig c = config_for(meth);
+        RegistrationConfig c = default_config(meth);
         c.estimate_scale = true;
         c.scale_bounds = {0.1, 10.0};
         c.tolerance = 1e-10;
@@ -154,7 +149,7 @@ TEST(PointToPoint, EstimatesAndClampsScale) {
 TEST(PointToPoint, SourceEqualToTargetConvergesInOneIteration) {
     const auto cloud = surface_cloud(500, 41);
     for (Method m : {Method::Icp, Method::FastIcp, Method::RobustIcp}) {
-        RegistrationConfig c = config_for(m);
+        RegistrationConfig c = default_config(m);
         c.init = InitialTransform::identity();
         const DriverRun run = run_driver(cloud, cloud, c);
         EXPECT_EQ(run.result.iterations, 1u) << method_name(m);
@@ -168,7 +163,7 @@ TEST(PointToPoint, ZeroToleranceRunsTheWholeBudget) {
     const auto target = surface_cloud(800, 51);
     const auto source = transformed(inverse_rigid(kMotion), target);
     for (Method m : {Method::Icp, Method::FastIcp}) {
-        RegistrationConfig c = config_for(m);
+        RegistrationConfig c = default_config(m);
         c.tolerance = 0.0;
         c.max_iterations = 9;
         const DriverRun run = run_driver(source, target, c);
@@ -176,7 +171,7 @@ TEST(PointToPoint, ZeroToleranceRunsTheWholeBudget) {
         EXPECT_FALSE(run.result.converged);
     }
     // Every ν stage of robust_icp runs its full budget.
-    RegistrationConfig c = config_for(Method::RobustIcp);
+    RegistrationConfig c = default_config(Method::RobustIcp);
     c.tolerance = 0.0;
     c.max_iterations = 4;
     const DriverRun run = run_driver(source, target, c);
@@ -188,7 +183,7 @@ TEST(PointToPoint, ZeroToleranceRunsTheWholeBudget) {
 TEST(PointToPoint, SingleSourcePointKeepsUnitScale) {
     const std::vector<Point3> source{{0.2, 0.1, -0.3}};
     const auto target = surface_cloud(50, 61);
-    RegistrationConfig c = config_for(Method::Icp);
+    RegistrationConfig c = default_config(Method::Icp);
     c.estimate_scale = true;
     c.scale_bounds = {2.0, 3.0};  // the start is clamped to 2, the fit has no spread to scale
     const DriverRun run = run_driver(source, target, c);
@@ -203,7 +198,7 @@ TEST(PointToPoint, CoplanarCloudsGiveARotationNeverAMirror) {
     const Similarity m = rigid_motion({0.0, 0.0, 1.0}, 0.2, {0.05, 0.02, 0.0});
     const auto source = transformed(inverse_rigid(m), target);
     for (Method meth : {Method::Icp, Method::FastIcp, Method::RobustIcp}) {
-        const DriverRun run = run_driver(source, target, config_for(meth));
+        const DriverRun run = run_driver(source, target, default_config(meth));
         const auto& r = run.result.rotation;
         const double det = r[0] * (r[4] * r[8] - r[7] * r[5]) - r[3] * (r[1] * r[8] - r[7] * r[2]) +
                            r[6] * (r[1] * r[5] - r[4] * r[2]);
@@ -224,7 +219,7 @@ TEST(PointToPoint, FailedFitsEndStagesAndRobustGoesOnWithTheNextNu) {
     const auto target = overflowing_cloud(81);
     const auto source = transformed(rigid_motion({0, 0, 1}, 0.0, {2e153, 0, 0}), target);
 
-    RegistrationConfig c = config_for(Method::FastIcp);
+    RegistrationConfig c = default_config(Method::FastIcp);
     c.normalize = false;
     c.init = InitialTransform::identity();
     const DriverRun fast = run_driver(source, target, c);
@@ -245,7 +240,7 @@ TEST(PointToPoint, OverflowingResidualsStillEnd) {
     auto source = target;
     for (Point3& p : source) p.x = -p.x;
     for (Method m : {Method::Icp, Method::FastIcp, Method::RobustIcp}) {
-        RegistrationConfig c = config_for(m);
+        RegistrationConfig c = default_config(m);
         c.normalize = false;
         const DriverRun run = run_driver(source, target, c);
         EXPECT_LE(run.result.iterations, c.max_iterations) << method_name(m);
@@ -269,7 +264,7 @@ TEST(PointToPoint, ResultsDoNotDependOnTheWorkerCount) {
         const auto target = surface_cloud(n, 101);
         const auto source = transformed(inverse_rigid(kMotion), surface_cloud(n, 102));
         for (Method m : {Method::Icp, Method::FastIcp, Method::RobustIcp}) {
-            RegistrationConfig c = config_for(m);
+            RegistrationConfig c = default_config(m);
             c.estimate_scale = m == Method::FastIcp;
             c.max_iterations = 6;
             const auto compute = [&] { return flatten(run_driver(source, target, c)); };
@@ -285,7 +280,7 @@ TEST(RegisterEntry, IcpIgnoresNormalsAndMatchesRegisterWithoutThem) {
     const auto target = surface_cloud(300, 111);
     const auto source = transformed(inverse_rigid(kMotion), target);
     const auto normals = surface_normals(target);
-    RegistrationConfig c = config_for(Method::Icp);
+    RegistrationConfig c = default_config(Method::Icp);
     const auto a = register_clouds(source, target, c);
     const auto b = register_with_normals(source, target, std::span<const Point3>(normals), c);
     const auto d = register_with_normals(source, target, std::nullopt, c);
@@ -303,7 +298,7 @@ namespace {
 TEST(PointToPoint, HugeAndersonHistoryIsCappedAtTheStageBudget) {
     const auto target = surface_cloud(500, 121);
     const auto source = transformed(inverse_rigid(kMotion), surface_cloud(500, 122));
-    RegistrationConfig c = config_for(Method::RobustIcp);
+    RegistrationConfig c = default_config(Method::RobustIcp);
     c.max_iterations = 12;
     c.anderson_m = 12;
     const auto capped = register_clouds(source, target, c);

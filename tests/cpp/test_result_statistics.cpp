@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "method_defaults.hpp"
 #include "registration/normalization.hpp"
 #include "registration/result_statistics.hpp"
 
@@ -17,7 +18,7 @@ TEST(FinishRegistration, RoundTripsTheStartTransform) {
     m.rotation = {0.0, 1.0, 0.0, -1.0, 0.0, 0.0, 0.0, 0.0, 1.0};
     m.translation = {0.25, -4.0, 9.5};
     m.scale = 1.7;
-    RegistrationConfig c;
+    RegistrationConfig c = default_config(Method::RobustIcp);
     c.init = InitialTransform::from_matrix(m);
     c.estimate_scale = true;
     c.scale_bounds = {0.5, 1.5};

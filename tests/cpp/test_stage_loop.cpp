@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "method_defaults.hpp"
 #include "forked_run.hpp"
 #include "registration/stage_loop.hpp"
 
@@ -69,7 +70,7 @@ TEST(TransformChange, IsTheDistanceBetweenScaledBlocks) {
 }
 
 TEST(StageBudget, GrowsOnlyForRobustPointToPlane) {
-    RegistrationConfig c;
+    RegistrationConfig c = default_config(Method::RobustIcp);
     c.max_iterations = 10;
     c.method = Method::RobustPointToPlane;
     const std::uint64_t expected[] = {7, 8, 9, 10, 10, 10};
@@ -82,7 +83,7 @@ TEST(StageBudget, GrowsOnlyForRobustPointToPlane) {
 }
 
 TEST(NuSchedule, StartsAtTheLargerOfBothProducts) {
-    RegistrationConfig c;
+    RegistrationConfig c = default_config(Method::RobustIcp);
     c.nu_begin_k = 3.0;
     c.nu_end_k = 0.5;
     FrameState st;
