@@ -63,4 +63,16 @@ std::string fixed4(double value) {
     return std::string(static_cast<const char*>(buffer), end);
 }
 
+std::string registration_repr(const tarnu::Registration& r) {
+    std::string text = "Registration(iterations=" + std::to_string(r.iterations) +
+                       ", converged=" + (r.converged ? "True" : "False") +
+                       ", rmse=" + scientific4(r.rmse) + ", inlier_rmse=" + scientific4(r.inlier_rmse) +
+                       ", inlier_ratio=" + fixed4(r.inlier_ratio) + ", energy=" + scientific4(r.energy);
+    // Exact comparison: a scale that differs from 1 only far behind the point
+    // still shows (as 1.0000); NaN shows too.
+    if (!(r.scale == 1.0)) text += ", scale=" + fixed4(r.scale);
+    text += ")";
+    return text;
+}
+
 }  // namespace tarnu::py

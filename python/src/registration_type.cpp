@@ -160,17 +160,7 @@ PyMethodDef g_methods[] = {
 // ---- repr ------------------------------------------------------------------
 
 PyObject* repr_text(PyObject* self) {
-    const tarnu::Registration& r = record_of(self);
-    std::string text = concat("Registration(iterations=", std::to_string(r.iterations),
-                              ", converged=", r.converged ? "True" : "False",
-                              ", rmse=", scientific4(r.rmse),
-                              ", inlier_rmse=", scientific4(r.inlier_rmse),
-                              ", inlier_ratio=", fixed4(r.inlier_ratio),
-                              ", energy=", scientific4(r.energy));
-    // Exact comparison: a scale that differs from 1 only far behind the point
-    // still shows (as 1.0000); NaN shows too.
-    if (!(r.scale == 1.0)) text = concat(text, ", scale=", fixed4(r.scale));
-    text += ")";
+    const std::string text = registration_repr(record_of(self));
     return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 

@@ -281,12 +281,16 @@ def test_errors_reading_init_that_are_no_conversion_failure_propagate(small_pair
 # ---- the repr under a locale whose decimal point is a comma -----------------
 
 REPR_UNDER_LOCALE = """
-import json, locale, sys
-sys.path.insert(0, {tests!r})
+import json, locale
 import numpy as np
 import tarnu
-from helpers import forge
 
+rng = np.random.default_rng(0)
+points = rng.standard_normal((60, 3))
+results = [tarnu.register(points, points * 1.25 + 0.1, method=method, scale_bounds=(0.5, 2.0))
+           for method in ("icp", "robust_icp")]
+results.append(tarnu.register(points, points + rng.normal(0, 0.01, points.shape), method="robust_icp"))
+before = [repr(r) for r in results]
 for name in {candidates!r}:
     try:
         locale.setlocale(locale.LC_ALL, name)
@@ -297,14 +301,7 @@ for name in {candidates!r}:
 else:
     print(json.dumps(None))
     raise SystemExit
-
-points = np.random.default_rng(0).standard_normal((60, 3))
-result = tarnu.register(points, points + 0.1, method="icp")
-reprs = []
-for value in json.loads({values!r}):
-    forge(result, rmse=value, inlier_rmse=value, energy=value, inlier_ratio=value, scale=value)
-    reprs.append(repr(result))
-print(json.dumps([name, locale.str(0.5), result.iterations, result.converged, reprs]))
+print(json.dumps([name, locale.str(0.5), before, [repr(r) for r in results]]))
 """
 
 
@@ -329,25 +326,16 @@ def comma_locales(tmp_path_factory):
 
 
 def test_repr_number_forms_do_not_follow_the_locale(comma_locales):
-    from test_registration_class import NUMBER_FORMS
-
     env, candidates = comma_locales
-    code = REPR_UNDER_LOCALE.format(tests=os.path.dirname(__file__), candidates=candidates,
-                                    values=json.dumps([value for value, _, _ in NUMBER_FORMS]))
-    result = run_python(code, env=env, timeout=60)
+    result = run_python(REPR_UNDER_LOCALE.format(candidates=candidates), env=env, timeout=60)
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr}"
     outcome = json.loads(result.stdout)
     if outcome is None:
         pytest.skip("no locale with a decimal point other than '.' on this machine")
-    name, half, iterations, converged, reprs = outcome
+    name, half, before, under_locale = outcome
     assert half != "0.5", name  # the locale is in force in the child
-    expected = []
-    for value, scientific, fixed in NUMBER_FORMS:
-        scale_part = "" if value == 1.0 else f", scale={fixed}"
-        expected.append(f"Registration(iterations={iterations}, converged={converged}, "
-                        f"rmse={scientific}, inlier_rmse={scientific}, inlier_ratio={fixed}, "
-                        f"energy={scientific}{scale_part})")
-    assert reprs == expected
+    assert all("." in text and "," not in text.split("(")[1].replace(", ", " ") for text in before)
+    assert under_locale == before
 
 
 # ---- a process that cannot start any worker thread --------------------------

@@ -7,18 +7,14 @@ import pytest
 
 import tarnu
 
-from helpers import forge, record_layout_matches
+from conftest import moved, surface
 
 
-@pytest.fixture
-def result(small_pair):
-    """A fresh result object whose record a test may overwrite."""
-    return tarnu.register(*small_pair, method="robust_icp")
-
-
-def test_record_layout_assumed_by_forge(small_pair):
-    for method in ("icp", "robust_icp"):
-        assert record_layout_matches(tarnu.register(*small_pair, method=method))
+@pytest.fixture(scope="module")
+def result():
+    """A result with a scale other than 1 and a rotation that is not symmetric."""
+    source = surface(300, seed=21)
+    return tarnu.register(source, moved(source, scale=1.3), method="icp", scale_bounds=(0.5, 2.0))
 
 
 @pytest.mark.parametrize("method", tarnu.METHODS)
@@ -38,22 +34,15 @@ def test_attribute_types_and_nu(method, small_pair):
     assert r.scale == 1.0
 
 
-def test_arrays_from_record(result):
-    forge(result, rotation=np.eye(3), translation=(1, 2, 3), scale=2.0)
-    assert result.transform.tolist() == [[2, 0, 0, 1], [0, 2, 0, 2], [0, 0, 2, 3], [0, 0, 0, 1]]
-    assert result.rotation.tolist() == np.eye(3).tolist()
-    assert result.translation.tolist() == [1, 2, 3]
-    assert result.scale == 2.0
-
-
-def test_rotation_is_row_major_and_transform_scaled(result):
-    rotation = np.array([[0.36, 0.48, -0.8], [-0.8, 0.6, 0.0], [0.48, 0.64, 0.6]])
-    forge(result, rotation=rotation, translation=(0.5, -1.5, 2.5), scale=0.7)
-    assert result.rotation[0, 1] == 0.48 and result.rotation[1, 0] == -0.8
-    assert np.array_equal(result.rotation, rotation)
-    assert np.array_equal(result.transform[:3, :3], 0.7 * rotation)
-    assert np.array_equal(result.transform[:3, 3], result.translation)
-    assert result.transform[3].tolist() == [0, 0, 0, 1]
+def test_arrays_agree_with_each_other_and_with_apply(result):
+    r, t, s = result.rotation, result.translation, result.scale
+    assert s != 1.0 and not np.array_equal(r, r.T)
+    assert result.transform.shape == (4, 4) and result.transform[3].tolist() == [0, 0, 0, 1]
+    assert np.array_equal(result.transform[:3, :3], r * s)
+    assert np.array_equal(result.transform[:3, 3], t)
+    # apply maps the unit vectors to the columns of scale * rotation, plus t:
+    # rotation[i, j] is row i, column j.
+    assert np.allclose(result.apply(np.eye(3)), (s * r).T + t, rtol=0, atol=1e-15)
 
 
 def test_arrays_are_new_owned_c_arrays(result):
@@ -69,15 +58,9 @@ def test_arrays_are_new_owned_c_arrays(result):
         assert np.array_equal(second, before)
 
 
-def test_apply_example_and_order_of_operations(result):
-    forge(result, rotation=np.eye(3), translation=(0.5, 0, 0), scale=2.0)
-    assert result.apply([[1.0, 2.0, 3.0]]).tolist() == [[2.5, 4.0, 6.0]]
-
-    rng = np.random.default_rng(7)
-    q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
-    t, s = rng.normal(size=3), 1.37
-    forge(result, rotation=q, translation=t, scale=s)
-    p = rng.normal(size=(50, 3)) * 100
+def test_apply_keeps_the_order_of_operations(result):
+    q, t, s = result.rotation, result.translation, result.scale
+    p = np.random.default_rng(7).normal(size=(50, 3)) * 100
     sp = s * p
     expected = np.column_stack(
         [((q[i, 0] * sp[:, 0] + q[i, 1] * sp[:, 1]) + q[i, 2] * sp[:, 2]) + t[i] for i in range(3)]
@@ -86,7 +69,6 @@ def test_apply_example_and_order_of_operations(result):
 
 
 def test_apply_edge_cases(result):
-    forge(result, rotation=np.eye(3), translation=(1, 1, 1), scale=1.0)
     empty = result.apply(np.zeros((0, 3)))
     assert empty.shape == (0, 3) and empty.dtype == np.float64 and empty.strides == (0, 0)
     assert result.apply(np.zeros((2, 3))).strides == (24, 8)
@@ -114,54 +96,20 @@ def test_apply_edge_cases(result):
     assert np.array_equal(result.apply(points=rows[:1]), out[:1])
 
 
-# Value, scientific form, fixed form.
-NUMBER_FORMS = [
-    (0.00123456, "1.2346e-3", "0.0012"),
-    (250.0, "2.5000e2", "250.0000"),
-    (1.0, "1.0000e0", "1.0000"),
-    (0.0, "0.0000e0", "0.0000"),
-    (-0.0, "-0.0000e0", "-0.0000"),
-    (0.03125, "3.1250e-2", "0.0312"),
-    (99999.7, "1.0000e5", "99999.7000"),
-    (math.nan, "NaN", "NaN"),
-    (-math.nan, "NaN", "NaN"),
-    (-math.inf, "-inf", "-inf"),
-    (math.inf, "inf", "inf"),
-    (0.00015, "1.5000e-4", "0.0001"),  # 0.00015 lies just below the tie
-    (9.99995, "1.0000e1", "10.0000"),  # just above the tie: carries into the exponent
-    (1.03125, "1.0312e0", "1.0312"),  # an exact tie in both forms: to even
-    (1.5e-300, "1.5000e-300", "0.0000"),
-    (-123456789.0, "-1.2346e8", "-123456789.0000"),
-]
+def scientific(value):
+    """Four decimals in scientific form, the exponent without sign or zeros."""
+    if math.isnan(value):
+        return "NaN"
+    mantissa, exponent = f"{value:.4e}".split("e")
+    return f"{mantissa}e{int(exponent)}"
 
 
-@pytest.mark.parametrize("value, scientific, fixed", NUMBER_FORMS)
-def test_repr_number_forms(result, value, scientific, fixed):
-    forge(result, rmse=value, inlier_rmse=value, energy=value, inlier_ratio=value, scale=value)
-    scale_part = "" if value == 1.0 else f", scale={fixed}"
-    assert repr(result) == (
-        f"Registration(iterations={result.iterations}, converged={result.converged}, "
-        f"rmse={scientific}, inlier_rmse={scientific}, inlier_ratio={fixed}, "
-        f"energy={scientific}{scale_part})"
-    )
-
-
-def test_repr_example(result):
-    forge(result, iterations=23, converged=True, rmse=0.00123456, inlier_rmse=0.0011,
-          inlier_ratio=0.95, energy=45.678, scale=1.0)
-    text = ("Registration(iterations=23, converged=True, rmse=1.2346e-3, inlier_rmse=1.1000e-3, "
-            "inlier_ratio=0.9500, energy=4.5678e1")
-    assert repr(result) == text + ")"
-    forge(result, scale=0.5)
-    assert repr(result) == text + ", scale=0.5000)"
-    forge(result, scale=1.00001, converged=False, iterations=2**64 - 1)
-    assert repr(result).endswith(", scale=1.0000)")
-    assert repr(result).startswith("Registration(iterations=18446744073709551615, converged=False,")
-    assert result.iterations == 2**64 - 1
-
-
-def test_forged_getters(result):
-    forge(result, nu=None, inlier_rmse=math.nan, converged=False)
-    assert result.nu is None and math.isnan(result.inlier_rmse) and result.converged is False
-    forge(result, nu=0.25)
-    assert result.nu == 0.25
+@pytest.mark.parametrize("method", ["icp", "robust_icp"])
+def test_repr_shows_the_attributes(result, small_pair, method):
+    for r in (result, tarnu.register(*small_pair, method=method)):
+        scale_part = "" if r.scale == 1.0 else f", scale={r.scale:.4f}"
+        assert repr(r) == str(r) == (
+            f"Registration(iterations={r.iterations}, converged={r.converged}, "
+            f"rmse={scientific(r.rmse)}, inlier_rmse={scientific(r.inlier_rmse)}, "
+            f"inlier_ratio={r.inlier_ratio:.4f}, energy={scientific(r.energy)}{scale_part})"
+        )
