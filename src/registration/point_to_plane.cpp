@@ -5,14 +5,9 @@
 
 #include "geometry/rigid_motion.hpp"
 #include "geometry/small_matrix.hpp"
-#include "parallel/worker_pool.hpp"
-#include "records/internal_fault.hpp"
-#include "registration/anderson.hpp"
 #include "registration/correspondences.hpp"
 #include "registration/point_to_plane_step.hpp"
 #include "registration/stage_loop.hpp"
-#include "registration/target_spacing.hpp"
-#include "search/spatial_order.hpp"
 
 namespace tarnu {
 namespace {

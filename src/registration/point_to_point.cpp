@@ -7,13 +7,10 @@
 #include "geometry/rigid_motion.hpp"
 #include "geometry/small_matrix.hpp"
 #include "parallel/chunked_reduction.hpp"
-#include "parallel/worker_pool.hpp"
 #include "records/internal_fault.hpp"
 #include "registration/anderson.hpp"
 #include "registration/correspondences.hpp"
 #include "registration/stage_loop.hpp"
-#include "registration/target_spacing.hpp"
-#include "search/spatial_order.hpp"
 
 namespace tarnu {
 namespace {

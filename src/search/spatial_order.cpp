@@ -17,7 +17,8 @@ namespace {
 constexpr int BITS = 6;
 constexpr std::size_t CELLS = std::size_t{1} << (3 * BITS);
 
-// Spreads the low 21 bits of v so that bit b moves to bit 3b.
+// Spreads the low BITS bits of v (the cell index on one axis) so that bit b
+// moves to bit 3b.
 std::uint64_t spread(std::uint64_t v) {
     v &= (std::uint64_t{1} << BITS) - 1;
     v = (v | (v << 32)) & 0x1f00000000ffffULL;
