@@ -132,8 +132,10 @@ def run_worker(job: dict) -> dict:
 
 
 def git(*args) -> str | None:
+    # From the top of the work tree, so that the paths below name the
+    # library's sources and not bench/'s.
     try:
-        return subprocess.run(["git", "-C", str(HERE), *args], capture_output=True, text=True,
+        return subprocess.run(["git", "-C", str(HERE.parent), *args], capture_output=True, text=True,
                               check=True).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         return None
