@@ -12,6 +12,10 @@ Scenarios:
   the other's region, Gaussian noise of 0.5 % of the bounding-box diagonal on
   both and 20 % of each cloud replaced by uniform outliers.
 * ``large``: as ``clean`` with 1M points per cloud.
+* height field (``make_height_field``, for the scaling benchmark): two
+  independent samples of a smooth, non-symmetric height field over [-1, 1]²,
+  the target moved by 8° about a random axis and 0.02 in a random direction,
+  with the exact unit normals of the target.
 * ``scan-*``: real scanned point sets from Debian's ``libcgal-demo`` data
   archive (fetched with ``apt-get download`` into ``bench/.cache``; nothing of
   it is committed), split into two disjoint random halves, cut to 70 %
@@ -55,6 +59,8 @@ class Pair:
     noise: float  # sigma relative to the diagonal
     # Where every library starts: the identity, or a given 4x4 guess.
     init: np.ndarray = dataclasses.field(default_factory=lambda: np.eye(4))
+    # Exact unit normals of the target, where the surface gives them.
+    target_normals: np.ndarray | None = None
 
     def save(self, path: pathlib.Path) -> None:
         np.savez(
@@ -183,6 +189,38 @@ def make_noisy(n: int, seed: int) -> Pair:
         "20 % uniform outliers"
     )
     return Pair("noisy", desc, a, b, rotation, translation, diag, overlap, outlier_share, noise)
+
+
+def height(u: np.ndarray, v: np.ndarray) -> np.ndarray:
+    """A smooth height field without symmetries over [-1, 1]² (the one the C++
+    tests and bench_registration sample)."""
+    return 0.3 * np.sin(2.1 * u + 0.4) * np.cos(1.3 * v) + 0.15 * u * u - 0.1 * u * v + 0.05 * v**3
+
+
+def height_normals(u: np.ndarray, v: np.ndarray) -> np.ndarray:
+    """Exact unit normals of the height field at (u, v)."""
+    hu = 0.3 * 2.1 * np.cos(2.1 * u + 0.4) * np.cos(1.3 * v) + 0.3 * u - 0.1 * v
+    hv = -0.3 * 1.3 * np.sin(2.1 * u + 0.4) * np.sin(1.3 * v) - 0.1 * u + 0.15 * v * v
+    n = np.column_stack([-hu, -hv, np.ones_like(u)])
+    return n / np.linalg.norm(n, axis=1)[:, None]
+
+
+def make_height_field(n: int, seed: int, degrees: float = 8.0, shift: float = 0.02) -> Pair:
+    """Two independent samples of n points of the height field; the target is
+    moved by `degrees` about a random axis and by `shift` (absolute, the field
+    is 2 wide) in a random direction. Carries the target's exact normals."""
+    rng = np.random.default_rng(seed)
+    us, vs = rng.uniform(-1.0, 1.0, size=(2, n))
+    ut, vt = rng.uniform(-1.0, 1.0, size=(2, n))
+    src = np.column_stack([us, vs, height(us, vs)])
+    body = np.column_stack([ut, vt, height(ut, vt)])
+    rotation, translation = random_motion(rng, 1.0, (degrees, degrees), shift)
+    tgt = np.ascontiguousarray(body @ rotation.T + translation)
+    normals = np.ascontiguousarray(height_normals(ut, vt) @ rotation.T)
+    desc = (f"{n} points each, two independent samples of a smooth height field over [-1, 1]², "
+            f"{degrees:g}° and {shift:g} apart")
+    return Pair("height", desc, src, tgt, rotation, translation, bbox_diagonal(src), 1.0, 0.0, 0.0,
+                target_normals=normals)
 
 
 # --- real scans -------------------------------------------------------------

@@ -1,0 +1,78 @@
+// Times every pool pass a calling thread starts, for bench_steps_timed only.
+//
+// The executable is linked with --wrap on tarnu::run_parallel, so every
+// call of it from the library's objects comes here first: the wrapper times
+// the whole pass on the calling thread (hand-off, pieces, waiting for the
+// last worker) and each piece as it runs on a worker, and files both under
+// the address the pass was started from. The library itself is not changed.
+// Timing the pieces costs two clock reads and one atomic add per piece.
+#include "pass_timer.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "parallel/worker_pool.hpp"
+
+extern "C" void real_run_parallel(std::size_t n, std::size_t grain, tarnu::PieceFn piece) __asm__(
+    "__real__ZN5tarnu12run_parallelEmmNS_7PieceFnE");
+extern "C" void wrap_run_parallel(std::size_t n, std::size_t grain, tarnu::PieceFn piece) __asm__(
+    "__wrap__ZN5tarnu12run_parallelEmmNS_7PieceFnE");
+extern "C" char __executable_start;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+bool g_enabled = false;
+std::thread::id g_main;
+std::map<std::uintptr_t, PassSite> g_sites;  // touched by the main thread only
+
+}  // namespace
+
+extern "C" void wrap_run_parallel(std::size_t n, std::size_t grain, tarnu::PieceFn piece) {
+    if (!g_enabled || std::this_thread::get_id() != g_main) {
+        real_run_parallel(n, grain, piece);
+        return;
+    }
+    const auto site = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) -
+                      reinterpret_cast<std::uintptr_t>(&__executable_start);
+    std::atomic<std::int64_t> work{0};
+    auto timed = [&](std::size_t begin, std::size_t end) {
+        const std::int64_t t0 = now_ns();
+        piece(begin, end);
+        work.fetch_add(now_ns() - t0, std::memory_order_relaxed);
+    };
+    const std::size_t g = grain == 0 ? 1 : grain;
+    const std::size_t pieces = n / g + (n % g != 0 ? 1 : 0);
+    const std::int64_t t0 = now_ns();
+    real_run_parallel(n, grain, tarnu::PieceFn(timed));
+    const std::int64_t wall = now_ns() - t0;
+    PassSite& s = g_sites[site];
+    s.passes += 1;
+    s.pieces += pieces;
+    s.seats += std::min(pieces, tarnu::worker_count());
+    s.wall_ns += wall;
+    s.work_ns += work.load(std::memory_order_relaxed);
+}
+
+void pass_timer_start() {
+    g_main = std::this_thread::get_id();
+    g_sites.clear();
+    g_enabled = true;
+}
+
+std::map<std::uintptr_t, PassSite> pass_timer_stop() {
+    g_enabled = false;
+    return g_sites;
+}

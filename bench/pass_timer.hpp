@@ -1,0 +1,19 @@
+// Per-site timings of pool passes (pass_timer.cpp), for bench_steps_timed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+struct PassSite {
+    std::uint64_t passes = 0;
+    std::uint64_t pieces = 0;
+    std::uint64_t seats = 0;    // Σ min(pieces, workers) over the passes
+    std::int64_t wall_ns = 0;   // on the calling thread, from hand-off to return
+    std::int64_t work_ns = 0;   // Σ piece run times, over all workers
+};
+
+// Starts filing the passes the calling thread starts.
+void pass_timer_start();
+// Stops and returns the passes by call site (an offset in the executable;
+// `addr2line -f -C -i -e <exe> 0x...` names it).
+std::map<std::uintptr_t, PassSite> pass_timer_stop();
