@@ -157,8 +157,8 @@ Row run(const Dataset& d, int build_reps, int query_reps) {
         query_reps, [&] { for (std::size_t i = 0; i < nq; ++i) tarnu_query(i); },
         [&] { for (std::size_t i = 0; i < nq; ++i) nano_query(i); });
     const auto [tt_tarnu, tt_nano] =
-        best_times(query_reps, [&] { tarnu::parallel_for(nq, tarnu_query); },
-                   [&] { tarnu::parallel_for(nq, nano_query); });
+        best_times(query_reps, [&] { tarnu::parallel_for(nq, tarnu::QUERY_GRAIN, tarnu_query); },
+                   [&] { tarnu::parallel_for(nq, tarnu::QUERY_GRAIN, nano_query); });
 
     row.q1_tarnu = static_cast<double>(nq) / t1_tarnu;
     row.q1_nano = static_cast<double>(nq) / t1_nano;

@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
 
     const std::size_t workers = tarnu::worker_count();
     std::printf("## %zu points, %zu workers (loop grain %zu: %zu pieces per pass)\n\n", n, workers,
-                tarnu::loop_grain(n), (n + tarnu::loop_grain(n) - 1) / tarnu::loop_grain(n));
+                tarnu::loop_grain(n, tarnu::QUERY_GRAIN), (n + tarnu::loop_grain(n, tarnu::QUERY_GRAIN) - 1) / tarnu::loop_grain(n, tarnu::QUERY_GRAIN));
     std::printf("| step | best µs | p10 µs | median µs | p90 µs | repeats |\n|---|---|---|---|---|---|\n");
     auto row = [&](const char* name, const std::function<void()>& fn) {
         fn();  // once untimed: first-use costs stay out
@@ -320,19 +320,19 @@ int main(int argc, char** argv) {
 
     // The pool itself.
     row("empty pass over n (loop grain)", [&] {
-        tarnu::parallel_for(src.size(), [](std::size_t) {});
+        tarnu::parallel_for(src.size(), tarnu::QUERY_GRAIN, [](std::size_t) {});
     });
     row("empty pass of one piece (a chunked sum below 16384)", [&] {
         tarnu::run_parallel(1, 1, [](std::size_t, std::size_t) {});
     });
     row("empty pass over n, one KnnBuffer(30) per piece", [&] {
         tarnu::parallel_for_with_scratch(
-            src.size(), [] { return tarnu::KnnBuffer(30); },
+            src.size(), tarnu::NEIGHBOURHOOD_GRAIN, [] { return tarnu::KnnBuffer(30); },
             [](tarnu::KnnBuffer& b, std::size_t) { b.count = 0; });
     });
     row("empty pass over n, one MedianScratch(7) per piece", [&] {
         tarnu::parallel_for_with_scratch(
-            src.size(), [] { return tarnu::MedianScratch(7); },
+            src.size(), tarnu::NEIGHBOURHOOD_GRAIN, [] { return tarnu::MedianScratch(7); },
             [](tarnu::MedianScratch& s, std::size_t) { s.values.clear(); });
     });
     row("estimate_normals pass body on the calling thread (no pool)", [&] {

@@ -67,7 +67,7 @@ std::expected<std::vector<Point3>, RegistrationError> estimate_normals(
     // touch the same part of the tree; normal i still goes to slot i.
     const std::uint32_t* const order = tree.cloud_indices().data();
     parallel_for_with_scratch(
-        n, [k_eff] { return KnnBuffer(k_eff); },
+        n, NEIGHBOURHOOD_GRAIN, [k_eff] { return KnnBuffer(k_eff); },
         [&](KnnBuffer& buffer, std::size_t pos) {
             const std::uint32_t i = order[pos];
             out[i] = fit_normal(cloud, tree, buffer, i);

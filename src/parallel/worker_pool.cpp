@@ -4,15 +4,20 @@
 // A caller links its pass (which lives on the caller's stack) into the
 // queue, wakes sleeping workers and waits on the pass's own condition
 // variable. A pass has one seat per piece, at most one per worker; a worker
-// takes a seat in the oldest pass that has one, claims pieces from the
-// pass's atomic counter until none are left (or a piece threw), then unlinks
-// the pass and leaves it; the last worker to leave marks the pass finished.
-// No worker joins a pass once it is unlinked, so "unlinked and nobody
-// inside" means every claimed piece has run and the caller may return.
+// takes a seat in the oldest pass that has one (under the mutex), claims
+// pieces from the pass's atomic counter until none are left (or a piece
+// threw), and leaves. The first worker to find the pieces used up unlinks
+// the pass before it leaves, so that no one joins any more; leaving is an
+// atomic decrement of the seated count, and only the last worker to leave
+// takes the mutex again, to mark the pass finished. The closer is seated
+// until it has unlinked, so the count reaches zero only once the pass is
+// unlinked: then every claimed piece has run and the caller may return.
 //
 // Idle workers poll the count of free seats for a short while before they
 // sleep, so that back-to-back passes need no wake-up, and only as many
-// workers as there are seats go for the mutex.
+// workers as there are seats go for the mutex. At most one worker fewer than
+// there are processors polls at a time: the calling thread, which runs the
+// serial steps between passes, always finds a processor free.
 //
 // The pool is never destroyed: its workers are detached and live until the
 // process ends. A child forked while the pool exists forgets it (its copy of
@@ -21,6 +26,7 @@
 #include "parallel/worker_pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +46,11 @@ constexpr std::size_t WORKER_STACK_BYTES = std::size_t{2} << 20;
 
 // How long an idle worker keeps polling for the next pass, and how long a
 // caller polls for the end of its pass, before going to sleep.
-constexpr std::chrono::microseconds WORKER_SPIN{50};
-constexpr std::chrono::microseconds CALLER_SPIN{20};
+constexpr std::chrono::microseconds WORKER_SPIN{100};
+constexpr std::chrono::microseconds CALLER_SPIN{300};
+// Sleepers are woken for a pass only when it has at least this many pieces
+// per polling worker.
+constexpr std::size_t WAKE_PIECES_PER_POLLER = 16;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -88,8 +97,12 @@ struct Pass {
     Pass* next = nullptr;
     bool queued = false;
     std::size_t free_seats = 0;
-    std::size_t inside = 0;  // workers currently working on this pass
     std::exception_ptr error;
+
+    // Workers seated in this pass: raised under the mutex, lowered without it.
+    std::atomic<std::size_t> inside{0};
+    // Cleared by the worker that unlinks the pass.
+    std::atomic<bool> open{true};
 
     // Set under the pool mutex; also polled without it by the caller.
     std::atomic<bool> finished{false};
@@ -102,6 +115,9 @@ struct Pool {
     Pass* head = nullptr;  // guarded by mutex
     Pass* tail = nullptr;  // guarded by mutex
     std::size_t sleepers = 0;  // guarded by mutex
+    // Workers polling for work, and how many may at once.
+    std::atomic<std::size_t> pollers{0};
+    std::size_t max_pollers = 1;
     // Free seats over all queued passes; changed under mutex, polled without.
     std::atomic<std::size_t> free_seats{0};
     std::size_t workers = 0;  // fixed once the pool is published
@@ -131,7 +147,7 @@ struct Pool {
             if (p->free_seats == 0) continue;
             --p->free_seats;
             free_seats.fetch_sub(1, std::memory_order_relaxed);
-            ++p->inside;
+            p->inside.fetch_add(1, std::memory_order_relaxed);
             return p;
         }
         return nullptr;
@@ -167,10 +183,14 @@ void worker_loop(Pool& pool) {
         if (seated == nullptr) {
             lock.unlock();
             // Poll without blocking on the mutex: when several pollers see
-            // the same free seat, the losers go on polling.
-            if (!spin_until([&] { return seat_free() && lock.try_lock(); }, WORKER_SPIN)) {
-                lock.lock();
+            // the same free seat, the losers go on polling. A worker beyond
+            // the pollers' limit goes to sleep at once.
+            bool locked = false;
+            if (pool.pollers.fetch_add(1, std::memory_order_relaxed) < pool.max_pollers) {
+                locked = spin_until([&] { return seat_free() && lock.try_lock(); }, WORKER_SPIN);
             }
+            pool.pollers.fetch_sub(1, std::memory_order_relaxed);
+            if (!locked) lock.lock();
             if (!seat_free()) {
                 ++pool.sleepers;
                 pool.work.wait(lock, seat_free);
@@ -181,15 +201,25 @@ void worker_loop(Pool& pool) {
         Pass& p = *seated;
         lock.unlock();
         std::exception_ptr error = work_on(p);
-        lock.lock();
+        if (error) {
+            lock.lock();
+            if (!p.error) p.error = std::move(error);
+            lock.unlock();
+        }
         // Nothing is left to hand out: let no other worker join.
-        if (p.queued) pool.unlink(p);
-        if (error && !p.error) p.error = std::move(error);
-        if (--p.inside == 0) {
+        if (p.open.exchange(false, std::memory_order_acq_rel)) {
+            lock.lock();
+            if (p.queued) pool.unlink(p);
+            lock.unlock();
+        }
+        if (p.inside.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            lock.lock();
             p.finished.store(true, std::memory_order_release);
             // Still under the mutex: the caller cannot see `finished`
             // through its final lock and destroy the pass before this returns.
             p.done.notify_one();
+        } else {
+            lock.lock();
         }
     }
 }
@@ -200,7 +230,15 @@ extern "C" void* worker_main(void* arg) {
     return nullptr;
 }
 
-std::size_t online_processors() {
+// The processors this process may run on (its affinity mask), else those
+// online.
+std::size_t usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
     const long count = sysconf(_SC_NPROCESSORS_ONLN);
     return count > 0 ? static_cast<std::size_t>(count) : 1;
 }
@@ -229,10 +267,12 @@ Pool& create_pool() {
         g_fork_handlers_installed = true;
     }
 
+    const std::size_t processors = usable_processors();
     const std::size_t wanted =
-        parse_worker_count(std::getenv("TARNU_NUM_THREADS")).value_or(online_processors());
+        parse_worker_count(std::getenv("TARNU_NUM_THREADS")).value_or(processors);
 
     auto* pool = new Pool;
+    pool->max_pollers = std::max<std::size_t>(1, processors - 1);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         delete pool;
@@ -277,10 +317,11 @@ std::optional<std::size_t> parse_worker_count(const char* text) {
 
 std::size_t worker_count() { return the_pool().workers; }
 
-std::size_t loop_grain(std::size_t n) {
+std::size_t loop_grain(std::size_t n, std::size_t min_grain) {
     // Many more pieces than workers so that uneven pieces balance, but large
     // enough that claiming a piece costs little against running it.
-    return std::clamp<std::size_t>(n / (worker_count() * 16), 1, 4096);
+    const std::size_t balanced = std::min<std::size_t>(n / (worker_count() * 16), 4096);
+    return std::max<std::size_t>({balanced, min_grain, 1});
 }
 
 void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
@@ -304,12 +345,24 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
         pool.link(pass);
         sleepers = pool.sleepers;
     }
-    // Wake as many sleepers as the pass has seats; polling workers find it
-    // by themselves.
-    if (pass.seats >= sleepers) {
-        if (sleepers > 0) pool.work.notify_all();
+    // Polling workers find the pass by themselves. A sleeper takes long to
+    // wake, and a lock it holds when the scheduler delays it stalls every
+    // other worker, so sleepers are woken only for the seats the pollers
+    // leave and only when the pass has work enough to wait for them. A
+    // poller that gives up checks for free seats under the mutex first, so
+    // a pass never goes without a worker.
+    const std::size_t polling = pool.pollers.load(std::memory_order_relaxed);
+    std::size_t wake = 0;
+    if (polling == 0) {
+        wake = pass.seats;
+    } else if (pass.pieces >= WAKE_PIECES_PER_POLLER * polling && pass.seats > polling) {
+        wake = pass.seats - polling;
+    }
+    wake = std::min(wake, sleepers);
+    if (wake == sleepers) {
+        if (wake > 0) pool.work.notify_all();
     } else {
-        for (std::size_t k = 0; k < pass.seats; ++k) pool.work.notify_one();
+        for (std::size_t k = 0; k < wake; ++k) pool.work.notify_one();
     }
 
     spin_until([&] { return pass.finished.load(std::memory_order_acquire); }, CALLER_SPIN);

@@ -1,8 +1,8 @@
 // The process-wide data-parallel worker pool.
 //
 // The pool is created on the first parallel pass. It has one worker per
-// online processor unless TARNU_NUM_THREADS holds a positive integer of at
-// most 65535. The calling thread is not a worker: it queues its pass and
+// processor the process may run on (its affinity mask) unless
+// TARNU_NUM_THREADS holds a positive integer of at most 65535. The calling thread is not a worker: it queues its pass and
 // blocks until every piece has run. A pass started from inside a worker runs
 // inline on that worker, so nested passes cannot deadlock. An exception
 // thrown by a piece ends the pass and is rethrown on the calling thread.
@@ -58,8 +58,17 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece);
 // Number of workers of the pool (starts the pool if needed).
 std::size_t worker_count();
 
-// Piece size for a loop over n independent indices.
-std::size_t loop_grain(std::size_t n);
+// The smallest piece a loop hands out, by what one index costs: a piece must
+// carry enough work to pay for being claimed and for the cache lines its
+// results share with the next piece. A loop smaller than one piece runs as
+// one piece on one worker.
+inline constexpr std::size_t ELEMENTWISE_GRAIN = 4096;  // a few arithmetic operations per index
+inline constexpr std::size_t QUERY_GRAIN = 32;          // one nearest-neighbour query per index
+inline constexpr std::size_t NEIGHBOURHOOD_GRAIN = 8;   // a k-nearest query and its use per index
+
+// Piece size for a loop over n independent indices: about 16 pieces per
+// worker, but never fewer than min_grain indices.
+std::size_t loop_grain(std::size_t n, std::size_t min_grain);
 
 // The worker count that a TARNU_NUM_THREADS value asks for: plain decimal
 // digits giving a value in [1, 65535]; anything else (or nullptr) asks for
@@ -69,9 +78,10 @@ std::optional<std::size_t> parse_worker_count(const char* text);
 // Parallel loop over 0 … n−1; every piece starts from a fresh scratch value
 // made by make_scratch() and calls body(scratch, i) for each of its indices.
 template <class MakeScratch, class Body>
-void parallel_for_with_scratch(std::size_t n, MakeScratch&& make_scratch, Body&& body) {
+void parallel_for_with_scratch(std::size_t n, std::size_t min_grain, MakeScratch&& make_scratch,
+                               Body&& body) {
     if (n == 0) return;
-    run_parallel(n, loop_grain(n), [&](std::size_t begin, std::size_t end) {
+    run_parallel(n, loop_grain(n, min_grain), [&](std::size_t begin, std::size_t end) {
         auto scratch = make_scratch();
         for (std::size_t i = begin; i < end; ++i) body(scratch, i);
     });
@@ -79,9 +89,9 @@ void parallel_for_with_scratch(std::size_t n, MakeScratch&& make_scratch, Body&&
 
 // Parallel loop over 0 … n−1 with no scratch state.
 template <class Body>
-void parallel_for(std::size_t n, Body&& body) {
+void parallel_for(std::size_t n, std::size_t min_grain, Body&& body) {
     if (n == 0) return;
-    run_parallel(n, loop_grain(n), [&](std::size_t begin, std::size_t end) {
+    run_parallel(n, loop_grain(n, min_grain), [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) body(i);
     });
 }

@@ -16,7 +16,7 @@ void point_correspondences(const Similarity& t, std::span<const Point3> source,
     if (!order.empty() && order.size() != source.size()) internal_fault("query order of another cloud");
     Point3* points = matches.points.data();
     double* distances = matches.distances.data();
-    parallel_for(source.size(), [&](std::size_t k) {
+    parallel_for(source.size(), QUERY_GRAIN, [&](std::size_t k) {
         const std::size_t i = order.empty() ? k : order[k];
         const NearestHit hit = tree.nearest(t.apply(source[i]));
         points[i] = hit.point;
@@ -33,7 +33,7 @@ void plane_correspondences(const Similarity& t, std::span<const Point3> source,
     if (!order.empty() && order.size() != source.size()) internal_fault("query order of another cloud");
     Point3* out_normals = matches.normals.data();
     double* residuals = matches.residuals.data();
-    parallel_for(source.size(), [&](std::size_t k) {
+    parallel_for(source.size(), QUERY_GRAIN, [&](std::size_t k) {
         const std::size_t i = order.empty() ? k : order[k];
         const Point3 q = t.apply(source[i]);
         const NearestHit hit = tree.nearest(q);
@@ -48,7 +48,7 @@ void plane_correspondences(const Similarity& t, std::span<const Point3> source,
 std::vector<Point3> tree_ordered_normals(const KdTree& tree, std::span<const Point3> normals) {
     const std::vector<std::uint32_t>& ids = tree.cloud_indices();
     std::vector<Point3> out(ids.size());
-    parallel_for(ids.size(), [&](std::size_t p) {
+    parallel_for(ids.size(), ELEMENTWISE_GRAIN, [&](std::size_t p) {
         check_index(ids[p], normals.size());
         out[p] = normals[ids[p]];
     });

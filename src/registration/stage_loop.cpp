@@ -18,7 +18,7 @@ double welsch_energy(std::span<const double> residuals, double c, std::span<doub
     if (terms.size() < residuals.size()) internal_fault("energy scratch shorter than the residuals");
     const double* r = residuals.data();
     double* t = terms.data();
-    parallel_for(residuals.size(), [&](std::size_t i) { t[i] = 1.0 - std::exp(((-r[i]) * r[i]) * c); });
+    parallel_for(residuals.size(), ELEMENTWISE_GRAIN, [&](std::size_t i) { t[i] = 1.0 - std::exp(((-r[i]) * r[i]) * c); });
     double e = -0.0;
     for (std::size_t i = 0; i < residuals.size(); ++i) e = e + t[i];
     return e;
@@ -28,7 +28,7 @@ void welsch_weights(std::span<const double> residuals, double nu, std::span<doub
     if (weights.size() < residuals.size()) internal_fault("weights shorter than the residuals");
     const double* r = residuals.data();
     double* w = weights.data();
-    parallel_for(residuals.size(), [&](std::size_t i) { w[i] = welsch_weight(r[i], nu); });
+    parallel_for(residuals.size(), ELEMENTWISE_GRAIN, [&](std::size_t i) { w[i] = welsch_weight(r[i], nu); });
 }
 
 double plain_energy(std::span<const double> residuals) {

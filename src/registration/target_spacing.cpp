@@ -92,14 +92,14 @@ double target_spacing(Method method, std::span<const Point3> target, const KdTre
     const std::uint32_t* const order = tree.cloud_indices().data();
     if (!needs_normals(method)) {
         parallel_for_with_scratch(
-            n_t, [k] { return MedianScratch(k); },
+            n_t, NEIGHBOURHOOD_GRAIN, [k] { return MedianScratch(k); },
             [&](MedianScratch& scratch, std::size_t pos) {
                 const std::uint32_t i = order[pos];
                 out[i] = median_neighbor_distance(target, tree, scratch, i);
             });
     } else {
         parallel_for_with_scratch(
-            n_t, [k] { return MedianScratch(k); },
+            n_t, NEIGHBOURHOOD_GRAIN, [k] { return MedianScratch(k); },
             [&](MedianScratch& scratch, std::size_t pos) {
                 const std::uint32_t i = order[pos];
                 out[i] = median_plane_offset(target, tree, normals, scratch, i);

@@ -229,7 +229,7 @@ void KdTree::build(std::span<const Point3> cloud, bool pooled) {
         work[i] = BuildEntry{cloud[i].x, cloud[i].y, cloud[i].z, i};
     };
     if (pooled) {
-        parallel_for(n, fill_entry);
+        parallel_for(n, ELEMENTWISE_GRAIN, fill_entry);
     } else {
         for (std::size_t i = 0; i < n; ++i) fill_entry(i);
     }
@@ -257,7 +257,7 @@ void KdTree::build(std::span<const Point3> cloud, bool pooled) {
         }
     };
     if (pooled) {
-        parallel_for(nodes_.size(), make_search_node);
+        parallel_for(nodes_.size(), ELEMENTWISE_GRAIN, make_search_node);
     } else {
         for (std::size_t i = 0; i < nodes_.size(); ++i) make_search_node(i);
     }
@@ -271,7 +271,7 @@ void KdTree::build(std::span<const Point3> cloud, bool pooled) {
         cloud_indices_[p] = static_cast<std::uint32_t>(work[p].index);
     };
     if (pooled) {
-        parallel_for(n, store_point);
+        parallel_for(n, ELEMENTWISE_GRAIN, store_point);
     } else {
         for (std::size_t p = 0; p < n; ++p) store_point(p);
     }

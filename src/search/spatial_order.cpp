@@ -16,6 +16,8 @@ namespace {
 // leaves of the tree.
 constexpr int BITS = 6;
 constexpr std::size_t CELLS = std::size_t{1} << (3 * BITS);
+// Below this many points the order is found by sorting instead of counting.
+constexpr std::size_t SMALL_CLOUD = CELLS / 8;
 
 // Spreads the low BITS bits of v (the cell index on one axis) so that bit b
 // moves to bit 3b.
@@ -51,19 +53,26 @@ std::vector<std::uint32_t> spatial_order(std::span<const Point3> points) {
     const double* hi = box.hi;
     const double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
 
-    // Counting sort by cell: stable, so the order is fully determined.
     std::vector<std::uint32_t> codes(points.size());
-    std::vector<std::uint32_t> starts(CELLS + 1, 0);
     for (std::size_t i = 0; i < points.size(); ++i) {
         const Point3& p = points[i];
-        const std::uint64_t code = spread(cell(p.x, lo[0], ext[0])) |
-                                   (spread(cell(p.y, lo[1], ext[1])) << 1) |
-                                   (spread(cell(p.z, lo[2], ext[2])) << 2);
-        codes[i] = static_cast<std::uint32_t>(code);
-        ++starts[code + 1];
+        codes[i] = static_cast<std::uint32_t>(spread(cell(p.x, lo[0], ext[0])) |
+                                              (spread(cell(p.y, lo[1], ext[1])) << 1) |
+                                              (spread(cell(p.z, lo[2], ext[2])) << 2));
     }
-    for (std::size_t c = 0; c < CELLS; ++c) starts[c + 1] += starts[c];
     std::vector<std::uint32_t> order(points.size());
+    if (points.size() < SMALL_CLOUD) {
+        // Few points: sorting (code, index) costs less than the cells' table.
+        std::vector<std::uint64_t> keyed(points.size());
+        for (std::size_t i = 0; i < points.size(); ++i) keyed[i] = (std::uint64_t{codes[i]} << 32) | i;
+        std::sort(keyed.begin(), keyed.end());
+        for (std::size_t j = 0; j < keyed.size(); ++j) order[j] = static_cast<std::uint32_t>(keyed[j]);
+        return order;
+    }
+    // Counting sort by cell: stable, so ties keep the index order as above.
+    std::vector<std::uint32_t> starts(CELLS + 1, 0);
+    for (std::size_t i = 0; i < points.size(); ++i) ++starts[codes[i] + 1];
+    for (std::size_t c = 0; c < CELLS; ++c) starts[c + 1] += starts[c];
     for (std::size_t i = 0; i < points.size(); ++i) order[starts[codes[i]]++] = static_cast<std::uint32_t>(i);
     return order;
 }

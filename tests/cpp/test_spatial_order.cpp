@@ -42,6 +42,27 @@ TEST(SpatialOrder, IsAPermutationThatKeepsNeighboursTogether) {
     EXPECT_LT(curve, input / 10.0);
 }
 
+// Small clouds are ordered by a sort, large ones by counting cells; both are
+// the order by (cell code, index). A cloud doubled with copies of its own
+// points keeps its box and codes, so its order restricted to the original
+// indices is the order of the original cloud.
+TEST(SpatialOrder, SortingAndCountingGiveTheSameOrder) {
+    std::mt19937_64 rng(2);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Point3> small(20000);
+    for (Point3& p : small) p = {u(rng), u(rng), 0.1 * u(rng)};
+    std::vector<Point3> doubled = small;
+    doubled.insert(doubled.end(), small.begin(), small.end());
+    const auto by_sort = spatial_order(small);
+    const auto by_count = spatial_order(doubled);
+    ASSERT_TRUE(is_permutation_of_indices(by_count, doubled.size()));
+    std::vector<std::uint32_t> restricted;
+    for (std::uint32_t i : by_count) {
+        if (i < small.size()) restricted.push_back(i);
+    }
+    EXPECT_EQ(restricted, by_sort);
+}
+
 TEST(SpatialOrder, DegenerateCloudsKeepTheirIndexOrder) {
     const std::vector<std::vector<Point3>> clouds = {
         {},

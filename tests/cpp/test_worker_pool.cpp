@@ -34,7 +34,7 @@ std::vector<int> visit_counts(std::size_t n) {
     std::vector<std::atomic<int>> seen(n);
     std::atomic<bool> on_caller{false};
     const auto caller = std::this_thread::get_id();
-    parallel_for(n, [&](std::size_t i) {
+    parallel_for(n, 1, [&](std::size_t i) {
         seen[i].fetch_add(1, std::memory_order_relaxed);
         if (std::this_thread::get_id() == caller) on_caller.store(true);
     });
@@ -62,7 +62,7 @@ TEST(WorkerPool, EveryIndexIsVisitedExactlyOnceOnTheWorkers) {
     }
     // A large loop is cut into enough pieces to keep every worker busy.
     const std::size_t n = std::size_t{1} << 20;
-    EXPECT_GE((n + loop_grain(n) - 1) / loop_grain(n), workers);
+    EXPECT_GE((n + loop_grain(n, 1) - 1) / loop_grain(n, 1), workers);
 }
 
 TEST(WorkerPool, RunParallelCoversTheRangeWithPiecesOfAtMostTheGrain) {
@@ -97,7 +97,7 @@ TEST(WorkerPool, EveryPieceStartsFromAFreshScratch) {
         std::vector<std::size_t> owner(n, ~std::size_t{0});
         std::atomic<int> broken{0};
         parallel_for_with_scratch(
-            n, [&] { return Scratch{made.fetch_add(1), 0, false}; },
+            n, 1, [&] { return Scratch{made.fetch_add(1), 0, false}; },
             [&](Scratch& s, std::size_t i) {
                 // Within one scratch the indices run on without a gap.
                 if (s.used && i != s.last + 1) broken.fetch_add(1);
@@ -113,7 +113,7 @@ TEST(WorkerPool, EveryPieceStartsFromAFreshScratch) {
             ASSERT_NE(owner[i], ~std::size_t{0});
             ++sizes[owner[i]];
         }
-        const std::size_t grain = loop_grain(n);
+        const std::size_t grain = loop_grain(n, 1);
         EXPECT_EQ(sizes.size(), made.load());
         EXPECT_EQ(made.load(), (n + grain - 1) / grain) << "n = " << n;
         for (auto [id, size] : sizes) EXPECT_LE(size, grain);
@@ -163,8 +163,8 @@ TEST(WorkerPool, NestedPassesFromInsideAWorkerComplete) {
     constexpr std::size_t inner = 5000;
     std::vector<std::atomic<int>> seen(outer * inner);
     std::atomic<std::size_t> chunk_total{0};
-    parallel_for(outer, [&](std::size_t i) {
-        parallel_for(inner, [&](std::size_t j) { seen[i * inner + j].fetch_add(1); });
+    parallel_for(outer, 1, [&](std::size_t i) {
+        parallel_for(inner, 1, [&](std::size_t j) { seen[i * inner + j].fetch_add(1); });
         const std::vector<ChunkRange> chunks = chunk_ranges(3 * REDUCTION_CHUNK);
         const auto sizes = parallel_map_chunks<std::size_t>(
             std::span<const ChunkRange>(chunks),
@@ -177,7 +177,7 @@ TEST(WorkerPool, NestedPassesFromInsideAWorkerComplete) {
 
 TEST(WorkerPool, AnExceptionInAPieceReachesTheCallerAndThePoolGoesOn) {
     for (int round = 0; round < 3; ++round) {
-        EXPECT_THROW(parallel_for(100000,
+        EXPECT_THROW(parallel_for(100000, 1,
                                   [&](std::size_t i) {
                                       if (i == 777) internal_fault("piece failed");
                                   }),
@@ -193,7 +193,7 @@ TEST(WorkerPool, AnExceptionInAPieceReachesTheCallerAndThePoolGoesOn) {
     }
     // The message of the fault survives the trip to the caller.
     try {
-        parallel_for(10, [](std::size_t) { internal_fault("the message"); });
+        parallel_for(10, 1, [](std::size_t) { internal_fault("the message"); });
         ADD_FAILURE() << "no exception";
     } catch (const InternalFault& e) {
         EXPECT_STREQ(e.what(), "the message");
@@ -264,7 +264,7 @@ TEST(WorkerPool, AForkedChildGetsAFreshPool) {
     std::atomic<bool> running{false};
     std::thread busy([&] {
         while (!stop.load()) {
-            parallel_for(20000, [](std::size_t) {});
+            parallel_for(20000, 1, [](std::size_t) {});
             running.store(true);
         }
     });
@@ -295,7 +295,7 @@ TEST(WorkerPool, AForkedChildGetsAFreshPool) {
     if (pid == 0) {
         alarm(CHILD_DEADLINE_SECONDS);
         std::atomic<std::size_t> sum{0};
-        parallel_for(1000, [&](std::size_t i) { sum.fetch_add(i); });
+        parallel_for(1000, 1, [&](std::size_t i) { sum.fetch_add(i); });
         _exit(sum.load() == 999 * 1000 / 2 ? 0 : 1);
     }
     int status = 0;
