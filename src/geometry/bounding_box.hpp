@@ -1,10 +1,13 @@
 // The axis-aligned bounding box of a cloud.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
+#include <vector>
 
+#include "parallel/chunked_reduction.hpp"
 #include "records/point.hpp"
 
 namespace tarnu {
@@ -27,6 +30,15 @@ inline void widen(double lo[3], double hi[3], double x, double y, double z) {
     hi[2] = z > hi[2] ? z : hi[2];
 }
 
+// The box of a scan that met `first`'s points and then `later`'s, by the
+// same rule.
+inline void merge(BoundingBox& first, const BoundingBox& later) {
+    for (int a = 0; a < 3; ++a) {
+        first.lo[a] = later.lo[a] < first.lo[a] ? later.lo[a] : first.lo[a];
+        first.hi[a] = later.hi[a] > first.hi[a] ? later.hi[a] : first.hi[a];
+    }
+}
+
 // Per-axis minimum from +∞ and maximum from −∞ over points with x, y, z
 // members, taken point by point in order.
 template <class P>
@@ -38,16 +50,24 @@ BoundingBox bounding_box(std::span<const P> points) {
     return BoundingBox{{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
 }
 
-inline BoundingBox bounding_box(std::span<const Point3> points) { return bounding_box<Point3>(points); }
-
-// The box of a scan that met `first`'s points and then `later`'s, by the
-// same rule.
-inline void merge(BoundingBox& first, const BoundingBox& later) {
-    for (int a = 0; a < 3; ++a) {
-        first.lo[a] = later.lo[a] < first.lo[a] ? later.lo[a] : first.lo[a];
-        first.hi[a] = later.hi[a] > first.hi[a] ? later.hi[a] : first.hi[a];
+// The same box, of chunks of the cloud formed on the worker pool and merged
+// in chunk order: bit for bit the box of one scan.
+inline BoundingBox bounding_box(std::span<const Point3> points) {
+    constexpr std::size_t BOX_CHUNK = 16384;
+    if (points.size() <= BOX_CHUNK) return bounding_box<Point3>(points);
+    std::vector<ChunkRange> chunks;
+    for (std::size_t b = 0; b < points.size(); b += BOX_CHUNK) {
+        chunks.push_back({b, std::min(points.size(), b + BOX_CHUNK)});
     }
+    const std::vector<BoundingBox> parts = parallel_map_chunks<BoundingBox>(
+        std::span<const ChunkRange>(chunks), [&](const ChunkRange& c) {
+            return bounding_box<Point3>(points.subspan(c.start, c.end - c.start));
+        });
+    BoundingBox box = parts[0];
+    for (std::size_t j = 1; j < parts.size(); ++j) merge(box, parts[j]);
+    return box;
 }
+
 
 // The length of the box's diagonal, √((dx·dx + dy·dy) + dz·dz) with the
 // extents dx = hi − lo and so on. Where the squared length overflows or falls

@@ -4,17 +4,18 @@
 #include <cmath>
 #include <span>
 
+#include "parallel/worker_pool.hpp"
 #include "records/point.hpp"
 
 namespace tarnu {
 
-// Scans point by point in index order, x, y, z, and stops at the first
-// infinite or NaN coordinate.
+// False when any coordinate is infinite or NaN; the cloud is scanned in
+// pieces on the worker pool.
 inline bool all_finite(std::span<const Point3> cloud) {
-    for (const Point3& p : cloud) {
-        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return false;
-    }
-    return true;
+    return parallel_all_of(cloud.size(), ELEMENTWISE_GRAIN, [&](std::size_t i) {
+        const Point3& p = cloud[i];
+        return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+    });
 }
 
 }  // namespace tarnu

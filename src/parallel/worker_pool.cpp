@@ -177,29 +177,29 @@ std::exception_ptr work_on(Pass& p) {
 
 void worker_loop(Pool& pool) {
     const auto seat_free = [&] { return pool.free_seats.load(std::memory_order_relaxed) != 0; };
-    std::unique_lock lock(pool.mutex);
+    std::unique_lock lock(pool.mutex, std::defer_lock);
     for (;;) {
-        Pass* seated = pool.take_seat();
-        if (seated == nullptr) {
-            lock.unlock();
-            // Poll without blocking on the mutex: when several pollers see
-            // the same free seat, the losers go on polling. A worker beyond
-            // the pollers' limit goes to sleep at once.
-            bool locked = false;
+        // Wait for a free seat: poll without the mutex (when several pollers
+        // see the same free seat, the losers go on polling), then sleep. A
+        // worker beyond the pollers' limit goes to sleep at once.
+        bool locked = false;
+        if (!seat_free()) {
             if (pool.pollers.fetch_add(1, std::memory_order_relaxed) < pool.max_pollers) {
                 locked = spin_until([&] { return seat_free() && lock.try_lock(); }, WORKER_SPIN);
             }
             pool.pollers.fetch_sub(1, std::memory_order_relaxed);
-            if (!locked) lock.lock();
-            if (!seat_free()) {
-                ++pool.sleepers;
-                pool.work.wait(lock, seat_free);
-                --pool.sleepers;
-            }
-            continue;
         }
-        Pass& p = *seated;
+        if (!locked) lock.lock();
+        if (!seat_free()) {
+            ++pool.sleepers;
+            pool.work.wait(lock, seat_free);
+            --pool.sleepers;
+        }
+        Pass* seated = pool.take_seat();
         lock.unlock();
+        if (seated == nullptr) continue;
+
+        Pass& p = *seated;
         std::exception_ptr error = work_on(p);
         if (error) {
             lock.lock();
@@ -218,8 +218,7 @@ void worker_loop(Pool& pool) {
             // Still under the mutex: the caller cannot see `finished`
             // through its final lock and destroy the pass before this returns.
             p.done.notify_one();
-        } else {
-            lock.lock();
+            lock.unlock();
         }
     }
 }

@@ -96,4 +96,22 @@ void parallel_for(std::size_t n, std::size_t min_grain, Body&& body) {
     });
 }
 
+// Whether pred(i) holds for every i of 0 … n−1, tested on the pool; once an
+// index fails, the pieces not yet begun are skipped.
+template <class Pred>
+bool parallel_all_of(std::size_t n, std::size_t min_grain, Pred&& pred) {
+    std::atomic<bool> all{true};
+    if (n == 0) return true;
+    run_parallel(n, loop_grain(n, min_grain), [&](std::size_t begin, std::size_t end) {
+        if (!all.load(std::memory_order_relaxed)) return;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!pred(i)) {
+                all.store(false, std::memory_order_relaxed);
+                return;
+            }
+        }
+    });
+    return all.load(std::memory_order_relaxed);
+}
+
 }  // namespace tarnu

@@ -2,7 +2,9 @@
 
 #include "geometry/bounding_box.hpp"
 #include "geometry/finite.hpp"
+#include "parallel/worker_pool.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -24,10 +26,10 @@ constexpr double RAW_COORDINATE_LIMIT = 1e100;
 constexpr double RAW_EXTENT_FLOOR = 1e-100;
 
 bool cloud_within(std::span<const Point3> cloud, double limit) {
-    for (const Point3& p : cloud) {
-        if (!(std::fabs(p.x) <= limit) || !(std::fabs(p.y) <= limit) || !(std::fabs(p.z) <= limit)) return false;
-    }
-    return true;
+    return parallel_all_of(cloud.size(), ELEMENTWISE_GRAIN, [&](std::size_t i) {
+        const Point3& p = cloud[i];
+        return std::fabs(p.x) <= limit && std::fabs(p.y) <= limit && std::fabs(p.z) <= limit;
+    });
 }
 
 // n / |n|, or nothing for the zero vector. Where the squared length is a
@@ -109,13 +111,21 @@ std::expected<std::optional<std::vector<Point3>>, RegistrationError> validate_re
     if (!needs_normals(config.method)) return std::optional<std::vector<Point3>>{};
     if (!all_finite(normals)) return std::unexpected(E::non_finite("the target normals"));
 
-    std::vector<Point3> unit;
-    unit.reserve(normals.size());
-    for (std::size_t i = 0; i < normals.size(); ++i) {
-        const std::optional<Point3> u = unit_vector(normals[i]);
-        if (!u) return std::unexpected(E::zero_length_normal(i));
-        unit.push_back(*u);
-    }
+    // Formed on the pool, each into its own slot; the first zero normal by
+    // index is the one reported.
+    std::vector<Point3> unit(normals.size());
+    std::atomic<std::size_t> first_zero{normals.size()};
+    parallel_for(normals.size(), ELEMENTWISE_GRAIN, [&](std::size_t i) {
+        if (const std::optional<Point3> u = unit_vector(normals[i])) {
+            unit[i] = *u;
+            return;
+        }
+        std::size_t seen = first_zero.load(std::memory_order_relaxed);
+        while (i < seen && !first_zero.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        }
+    });
+    const std::size_t zero = first_zero.load(std::memory_order_relaxed);
+    if (zero < normals.size()) return std::unexpected(E::zero_length_normal(zero));
     return std::optional<std::vector<Point3>>{std::move(unit)};
 }
 

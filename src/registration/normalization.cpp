@@ -1,6 +1,7 @@
 #include "registration/normalization.hpp"
 
 #include "geometry/bounding_box.hpp"
+#include "parallel/worker_pool.hpp"
 
 #include <cmath>
 #include <limits>
@@ -43,8 +44,12 @@ Point3 divided(const Point3& p, double s) { return {p.x / s, p.y / s, p.z / s}; 
 Normalization compute_normalization(std::span<const Point3> source,
                                     std::span<const Point3> target, bool normalize) {
     Normalization n;
-    n.source_centroid = centroid(source);
-    n.target_centroid = centroid(target);
+    // Each centroid is one sequential sum; the two are formed side by side.
+    run_parallel(2, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+            (c == 0 ? n.source_centroid : n.target_centroid) = centroid(c == 0 ? source : target);
+        }
+    });
     if (!normalize) {
         n.scale = 1.0;
         n.source_offset = {0.0, 0.0, 0.0};
@@ -62,11 +67,12 @@ Normalization compute_normalization(std::span<const Point3> source,
 
 std::vector<Point3> normalize_points(std::span<const Point3> points, const Point3& offset,
                                      double scale) {
-    std::vector<Point3> out;
-    out.reserve(points.size());
-    for (const Point3& p : points) {
-        out.push_back({p.x / scale - offset.x, p.y / scale - offset.y, p.z / scale - offset.z});
-    }
+    std::vector<Point3> out(points.size());
+    Point3* const o = out.data();
+    parallel_for(points.size(), ELEMENTWISE_GRAIN, [&](std::size_t i) {
+        const Point3& p = points[i];
+        o[i] = {p.x / scale - offset.x, p.y / scale - offset.y, p.z / scale - offset.z};
+    });
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "geometry/bounding_box.hpp"
+#include "parallel/worker_pool.hpp"
 #include "records/internal_fault.hpp"
 
 namespace tarnu {
@@ -54,12 +55,12 @@ std::vector<std::uint32_t> spatial_order(std::span<const Point3> points) {
     const double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
 
     std::vector<std::uint32_t> codes(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
+    parallel_for(points.size(), ELEMENTWISE_GRAIN, [&](std::size_t i) {
         const Point3& p = points[i];
         codes[i] = static_cast<std::uint32_t>(spread(cell(p.x, lo[0], ext[0])) |
                                               (spread(cell(p.y, lo[1], ext[1])) << 1) |
                                               (spread(cell(p.z, lo[2], ext[2])) << 2));
-    }
+    });
     std::vector<std::uint32_t> order(points.size());
     if (points.size() < SMALL_CLOUD) {
         // Few points: sorting (code, index) costs less than the cells' table.
