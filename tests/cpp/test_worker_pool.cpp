@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +28,13 @@ namespace {
 // A child whose pass hangs dies instead of stalling the test.
 constexpr unsigned CHILD_DEADLINE_SECONDS = 60;
 
-std::size_t online_processors() { return static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN)); }
+// The processors this process may run on.
+std::size_t usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN));
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+}
 
 // Counts how often each index of a parallel_for over n is visited; fails the
 // test when a visit happens on the calling thread.
@@ -223,7 +231,7 @@ TEST(WorkerPool, AFailedPieceEndsThePass) {
 TEST(WorkerPool, WorkerCountFollowsTarnuNumThreads) {
     struct Case {
         const char* value;
-        std::size_t expected;  // 0: the online processor count
+        std::size_t expected;  // 0: the processors of the affinity mask
     };
     for (const Case& c : {Case{"1", 1}, Case{"3", 3}, Case{"0", 0}, Case{"abc", 0},
                           Case{"65536", 0}, Case{"", 0}, Case{"-2", 0}}) {
@@ -233,10 +241,33 @@ TEST(WorkerPool, WorkerCountFollowsTarnuNumThreads) {
             return std::vector<double>{static_cast<double>(worker_count()),
                                        all_once(counts) ? 1.0 : 0.0};
         });
-        const std::size_t expected = c.expected != 0 ? c.expected : online_processors();
+        const std::size_t expected = c.expected != 0 ? c.expected : usable_processors();
         EXPECT_EQ(out, (std::vector<double>{static_cast<double>(expected), 1.0}))
             << "TARNU_NUM_THREADS=\"" << c.value << "\"";
     }
+}
+
+// A process limited to some processors (a container's CPU set, taskset)
+// starts one worker per processor it may run on, not per processor online.
+TEST(WorkerPool, DefaultSizeFollowsTheAffinityMask) {
+    if (usable_processors() < 2) GTEST_SKIP() << "needs two processors";
+    const std::vector<double> out = run_forked("", [] {
+        alarm(CHILD_DEADLINE_SECONDS);
+        cpu_set_t mine, two;
+        CPU_ZERO(&two);
+        if (sched_getaffinity(0, sizeof mine, &mine) != 0) return std::vector<double>{-1.0};
+        int taken = 0;
+        for (int c = 0; c < CPU_SETSIZE && taken < 2; ++c) {
+            if (CPU_ISSET(c, &mine)) {
+                CPU_SET(c, &two);
+                ++taken;
+            }
+        }
+        if (sched_setaffinity(0, sizeof two, &two) != 0) return std::vector<double>{-2.0};
+        std::vector<int> counts = visit_counts(10000);
+        return std::vector<double>{static_cast<double>(worker_count()), all_once(counts) ? 1.0 : 0.0};
+    });
+    EXPECT_EQ(out, (std::vector<double>{2.0, 1.0}));
 }
 
 TEST(WorkerPool, ParseWorkerCountAcceptsOnlyPlainPositiveIntegersUpTo65535) {
