@@ -75,8 +75,61 @@ def register(
     normalize: bool | np.bool_ | None = None,
     estimate_scale: bool | np.bool_ | None = None,
     scale_bounds: tuple[float, float] | None = None,
-) -> Registration: ...
+) -> Registration:
+    """Finds the transform that maps `source` onto `target`.
+
+    `source` and `target` are `(N, 3)` arrays (any real dtype, or anything
+    NumPy turns into one); the sizes may differ. Returns a `Registration`
+    whose `apply` maps points with scale * rotation * p + translation. Every
+    option except `method` may be None, which means its default.
+
+    method: "icp", "fast_icp" (Anderson-accelerated), "robust_icp" (Welsch
+        weights over a shrinking nu, accelerated; the default),
+        "point_to_plane" (Gauss-Newton with a backtracking line search) or
+        "robust_point_to_plane" (weighted and accelerated).
+    target_normals: one non-zero normal per target point; required by the
+        point-to-plane methods (see `estimate_normals`), count-checked and
+        otherwise ignored by the others.
+    init: "centroids" (default; the centroids moved onto each other),
+        "identity", or a 4x4 homogeneous matrix.
+    max_iterations: >= 1; 100, but 10 for robust_point_to_plane; per nu
+        stage for the robust methods.
+    tolerance: finite, >= 0; 1e-5. A stage converges once the change of
+        [scale*R | t] between two iterations, measured in the normalised
+        frame where the larger bounding-box diagonal is 1, falls below it.
+    anderson_m: >= 1; 5. History of Anderson acceleration (fast_icp and the
+        robust methods).
+    nu_begin_k: > 0; 3.0. Robust methods: first nu = nu_begin_k * the median
+        start distance.
+    nu_end_k: > 0; 1/(3*sqrt(3)) for the point-to-point methods, 1/6 for the
+        point-to-plane ones. Robust methods: last nu = nu_end_k * the
+        target's point spacing.
+    nu_alpha: in (0, 1); 0.5. Robust methods: nu shrinks by it per stage.
+    nu_neighbors: >= 2; 7. Robust methods: neighbours of the spacing estimate.
+    max_line_search: >= 0; 8. Point-to-plane methods: most line-search
+        trials; 0 turns it off.
+    normalize: True. Move and scale both clouds into one frame first.
+    estimate_scale: False, True when scale_bounds is given. Also find a
+        uniform scale (point-to-point methods only).
+    scale_bounds: (lower, upper) with 0 < lower <= upper; (0.1, 10.0).
+        Giving it switches estimate_scale on.
+
+    Raises TypeError for a missing or unknown argument and for a value of the
+    wrong type, OverflowError for a negative integer option, and ValueError
+    for a value out of range, an unknown method or init, an array that is not
+    (N, 3), an empty cloud, a non-finite coordinate or one outside +-1e307
+    (+-1e100 with normalize=False), a zero normal, or a point-to-plane method
+    without target_normals.
+    """
+
 def estimate_normals(points: npt.ArrayLike, k: int = 30) -> _Float64Array:
     """Estimates unit normals by fitting a plane to each point's `k` nearest
-    neighbours. The orientation is arbitrary."""
+    neighbours. The orientation is arbitrary.
+
+    `points` is an `(N, 3)` array (or anything NumPy turns into one); `k` is
+    an int >= 3 (all points are used when the cloud has fewer). Returns a
+    new `(N, 3)` float64 array of unit normals in the order of `points`,
+    ready to pass as `target_normals`. Raises ValueError for an empty cloud,
+    k < 3 or a non-finite coordinate, TypeError for k=None or a float.
+    """
 

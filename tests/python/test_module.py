@@ -231,6 +231,12 @@ def test_type_stub_ships_and_matches_the_module():
     public = {name for name in dir(_tarnu.Registration) if not name.startswith("_")}
     assert members == public
 
+    # The stub documents what the module's own docstrings leave out: every
+    # option of register, and estimate_normals beginning as the module's text.
+    register_doc = ast.get_docstring(functions["register"])
+    assert all(f"\n{name}:" in "\n" + register_doc for name in keyword), register_doc
+    assert ast.get_docstring(functions["estimate_normals"]).startswith(_tarnu.estimate_normals.__doc__)
+
 
 def test_a_failure_inside_the_core_leaves_the_interpreter_usable():
     # An absurd history size makes the core's allocation fail while the
