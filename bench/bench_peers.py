@@ -7,9 +7,10 @@
 
 The peers come with ``pip install .[bench]``; without them tarnu is measured
 alone. Each (library, scenario, thread count) runs in a fresh subprocess: the
-worker pool of tarnu reads TARNU_NUM_THREADS once per process and Open3D's
-OpenMP team reads OMP_NUM_THREADS at start, so a thread setting cannot be
-changed inside one process. The Markdown table goes to stdout and to
+worker pool of tarnu reads TARNU_NUM_THREADS once per process, Open3D runs on
+oneTBB, limited once per process with open3d.utility.set_max_threads (it
+ignores OMP_NUM_THREADS), and small_gicp takes num_threads per call beside
+OMP_NUM_THREADS for its OpenMP loops. The Markdown table goes to stdout and to
 ``bench/results/peers.md``, the raw numbers to ``peers.json`` and a bar chart
 to ``peers.png``.
 """

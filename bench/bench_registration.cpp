@@ -30,6 +30,7 @@
 // this program with --child and TARNU_NUM_THREADS set, reads the child's
 // result lines from a pipe and prints Markdown tables.
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,8 +284,13 @@ std::string points_label(std::size_t n) {
 }
 
 int run_parent(const Options& opt) {
+    // One worker per processor this process may run on, as the pool's default.
+    cpu_set_t set;
+    CPU_ZERO(&set);
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    const std::size_t nproc = online > 0 ? static_cast<std::size_t>(online) : 1;
+    const std::size_t nproc = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0
+                                  ? static_cast<std::size_t>(CPU_COUNT(&set))
+                                  : static_cast<std::size_t>(online > 0 ? online : 1);
     std::fprintf(stderr, "bench_registration: 1 and %zu worker(s), max_iterations %llu\n", nproc,
                  static_cast<unsigned long long>(opt.iterations));
     const auto t0 = Clock::now();

@@ -4,7 +4,12 @@ The pair: two overlapping views of a smooth, non-symmetric surface, with
 sensor noise and stray outlier points, the source moved by a known rigid
 motion. It is registered with the default method ("robust_icp") and with
 "point_to_plane" on normals estimated from the target.
+
+    python examples/quickstart.py                 # the errors of both runs
+    python examples/quickstart.py --plot pair.png # and a before/after picture (needs matplotlib)
 """
+
+import argparse
 
 import numpy as np
 
@@ -29,7 +34,40 @@ def rotation(axis, angle):
     return np.eye(3) + np.sin(angle) * k + (1 - np.cos(angle)) * (k @ k)
 
 
+def plot(path, source, target, result):
+    """Side views (x against z) of the pair before and after the registration."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rng = np.random.default_rng(0)
+    show_s = source[rng.choice(len(source), 4000, replace=False)]
+    show_t = target[rng.choice(len(target), 4000, replace=False)]
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4), sharex=True, sharey=True)
+    for ax, title, moved in ((axes[0], "before", show_s), (axes[1], "after robust_icp", result.apply(show_s))):
+        ax.scatter(show_t[:, 0], show_t[:, 2], s=1, c="tab:blue", label="target")
+        ax.scatter(moved[:, 0], moved[:, 2], s=1, c="tab:orange", label="source")
+        ax.set_title(title)
+        ax.set_xlabel("x")
+        ax.set_aspect("equal")
+    axes[0].set_ylabel("z")
+    axes[1].legend(loc="upper right", markerscale=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    print(f"\nwrote {path}")
+
+
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--plot", metavar="FILE", help="write a before/after picture of the pair (needs matplotlib)")
+    args = parser.parse_args()
+    if args.plot:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            parser.exit(2, "--plot needs matplotlib: pip install matplotlib\n")
+
     rng = np.random.default_rng(7)
     diag = np.sqrt(2.0**2 + 2.0**2 + 0.6**2)
     noise = 0.0005 * diag
@@ -54,10 +92,14 @@ def main():
         print(f"\n{name}: {result}")
         print(f"  rotation error {angle:.4f} deg, translation error {t_err:.2e} ({t_err / diag:.2e} of the diagonal)")
 
-    report("robust_icp", tarnu.register(source, target))
+    robust = tarnu.register(source, target)
+    report("robust_icp", robust)
 
     normals = tarnu.estimate_normals(target, k=30)
     report("point_to_plane", tarnu.register(source, target, method="point_to_plane", target_normals=normals))
+
+    if args.plot:
+        plot(args.plot, source, target, robust)
 
 
 if __name__ == "__main__":
