@@ -781,14 +781,7 @@ def main(argv=None):
     versions = {"tarnu": None, "open3d": None, "small_gicp": None}
     for r in results:
         versions[r["lib"]] = r["version"]
-    cpu = platform.processor() or platform.machine()
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
+    cpu = scenarios.cpu_model()
     meta = {
         "date": datetime.date.today().isoformat(),
         "machine": f"{cpu}, {ncpu} logical cores",

@@ -142,14 +142,7 @@ def git(*args) -> str | None:
 
 
 def machine() -> str:
-    cpu = platform.processor() or platform.machine()
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
+    cpu = scenarios.cpu_model()
     return f"{cpu}, {os.cpu_count()} logical cores online, {len(os.sched_getaffinity(0))} usable by this process"
 
 

@@ -355,3 +355,17 @@ def make_scan_pair(name: str, points: np.ndarray, seed: int) -> Pair:
         f"70 % overlap, {len(a)} / {len(b)} points"
     )
     return Pair(name, desc, np.ascontiguousarray(a), np.ascontiguousarray(b), rotation, translation, diag, 0.7, 0.0, 0.0)
+
+
+def cpu_model() -> str:
+    """The processor's model name, for the reports' machine line."""
+    import platform
+
+    cpu = platform.processor() or platform.machine()
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return cpu

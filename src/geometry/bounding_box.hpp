@@ -1,7 +1,6 @@
 // The axis-aligned bounding box of a cloud.
 #pragma once
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -50,15 +49,11 @@ BoundingBox bounding_box(std::span<const P> points) {
     return BoundingBox{{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
 }
 
-// The same box, of chunks of the cloud formed on the worker pool and merged
-// in chunk order: bit for bit the box of one scan.
+// The same box, of the reduction chunks of the cloud formed on the worker
+// pool and merged in chunk order: bit for bit the box of one scan.
 inline BoundingBox bounding_box(std::span<const Point3> points) {
-    constexpr std::size_t BOX_CHUNK = 16384;
-    if (points.size() <= BOX_CHUNK) return bounding_box<Point3>(points);
-    std::vector<ChunkRange> chunks;
-    for (std::size_t b = 0; b < points.size(); b += BOX_CHUNK) {
-        chunks.push_back({b, std::min(points.size(), b + BOX_CHUNK)});
-    }
+    if (points.size() <= REDUCTION_CHUNK) return bounding_box<Point3>(points);
+    const std::vector<ChunkRange> chunks = chunk_ranges(points.size());
     const std::vector<BoundingBox> parts = parallel_map_chunks<BoundingBox>(
         std::span<const ChunkRange>(chunks), [&](const ChunkRange& c) {
             return bounding_box<Point3>(points.subspan(c.start, c.end - c.start));

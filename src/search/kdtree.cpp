@@ -600,7 +600,6 @@ public:
     std::size_t coincident_limit() const { return k_; }
     double bound() const { return worst_; }
     void add(double d, std::uint32_t p) {
-        const std::uint32_t id = ids_[p];
         if (count_ == k_ && d >= sd_[k_ - 1]) return;
         std::size_t pos = count_ < k_ - 1 ? count_ : k_ - 1;
         while (pos > 0 && sd_[pos - 1] > d) {
@@ -609,7 +608,7 @@ public:
             --pos;
         }
         sd_[pos] = d;
-        ci_[pos] = id;
+        ci_[pos] = ids_[p];
         if (count_ < k_) ++count_;
         if (count_ == k_) worst_ = sd_[k_ - 1];
     }
