@@ -13,11 +13,30 @@
 // until it has unlinked, so the count reaches zero only once the pass is
 // unlinked: then every claimed piece has run and the caller may return.
 //
-// Idle workers poll the count of free seats for a short while before they
-// sleep, so that back-to-back passes need no wake-up, and only as many
-// workers as there are seats go for the mutex. At most one worker fewer than
-// there are processors polls at a time: the calling thread, which runs the
-// serial steps between passes, always finds a processor free.
+// Waking a sleeping thread costs tens of microseconds, so a thread that
+// expects its wait to end soon polls instead; but a poller keeps a processor
+// busy, which is what another process running beside this one needs. Each
+// caller thread therefore remembers, per kind of pass (the piece function
+// and the loop size), how long the workers were busy with it last time and
+// how long the caller then ran by itself before its next pass, and a waiter
+// polls only when those say its wait ends within a short limit. The limits
+// grow with the number of workers: polling costs one processor whatever the
+// pass's size, and a pass spread over more workers gives more work for it.
+// With one worker the caller polls only for passes of a few microseconds,
+// so a one-worker call keeps about one processor busy.
+//
+// Idle workers poll the count of free seats (so that back-to-back passes
+// need no wake-up, and only as many workers as there are seats go for the
+// mutex). At most one worker fewer than there are processors polls at a
+// time: the calling thread, which runs the serial steps between passes,
+// always finds a processor free.
+//
+// A worker sets up its thread-local state (the C++ runtime's exception state
+// among it) when it starts, before the pool that started it is published: a
+// thread whose first exception comes when memory has run out would
+// otherwise have that state allocated then, and the C library ends the
+// process when it cannot. A worker that finds too little memory to start
+// ends at once and the pool goes on without it.
 //
 // The pool is never destroyed: its workers are detached and live until the
 // process ends. A child forked while the pool exists forgets it (its copy of
@@ -25,12 +44,15 @@
 // starts a new one on its first pass.
 #include "parallel/worker_pool.hpp"
 
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -44,10 +66,22 @@ namespace {
 constexpr std::size_t MAX_WORKERS = 65535;
 constexpr std::size_t WORKER_STACK_BYTES = std::size_t{2} << 20;
 
-// How long an idle worker keeps polling for the next pass, and how long a
-// caller polls for the end of its pass, before going to sleep.
-constexpr std::chrono::microseconds WORKER_SPIN{100};
-constexpr std::chrono::microseconds CALLER_SPIN{300};
+using Nanos = std::chrono::nanoseconds;
+
+// A caller polls for the end of its pass only when the pass is expected to
+// take at most CALLER_SPIN_PER_WORKER per worker of the pool (and never more
+// than CALLER_SPIN_MAX); an idle worker polls for the next pass only when it
+// is expected within WORKER_SPIN_PER_WORKER per worker (at most
+// WORKER_SPIN_MAX). Either polls for twice the expected wait plus
+// SPIN_MARGIN, within its limit, and for the whole limit when nothing is
+// known yet.
+constexpr Nanos CALLER_SPIN_PER_WORKER = std::chrono::microseconds{40};
+constexpr Nanos CALLER_SPIN_MAX = std::chrono::microseconds{300};
+constexpr Nanos WORKER_SPIN_PER_WORKER = std::chrono::microseconds{25};
+constexpr Nanos WORKER_SPIN_MAX = std::chrono::microseconds{100};
+constexpr Nanos SPIN_MARGIN = std::chrono::microseconds{2};
+// A wait whose length is not known.
+constexpr Nanos UNKNOWN{-1};
 // Sleepers are woken for a pass only when it has at least this many pieces
 // per polling worker.
 constexpr std::size_t WAKE_PIECES_PER_POLLER = 16;
@@ -60,9 +94,20 @@ inline void cpu_relax() {
 #endif
 }
 
+Nanos now() { return std::chrono::steady_clock::now().time_since_epoch(); }
+
+// How long to poll for a wait expected to last `expected` (UNKNOWN if not
+// known), with polling allowed up to `limit`.
+Nanos spin_budget(Nanos expected, Nanos limit) {
+    if (expected < Nanos{0}) return limit;
+    if (expected > limit) return Nanos{0};
+    return std::min(limit, 2 * expected + SPIN_MARGIN);
+}
+
 // Polls ready() for at most `budget`; true when it became true.
 template <class Ready>
-bool spin_until(Ready&& ready, std::chrono::microseconds budget) {
+bool spin_until(Ready&& ready, Nanos budget) {
+    if (budget <= Nanos{0}) return ready();
     const auto deadline = std::chrono::steady_clock::now() + budget;
     for (;;) {
         for (int k = 0; k < 64; ++k) {
@@ -77,18 +122,26 @@ bool spin_until(Ready&& ready, std::chrono::microseconds budget) {
 }
 
 struct Pass {
-    Pass(std::size_t n_, std::size_t grain_, PieceFn piece_, std::size_t workers)
+    Pass(std::size_t n_, std::size_t grain_, PieceFn piece_, std::size_t workers,
+         Nanos idle_after_, Nanos idle_after_early_)
         : piece(piece_),
           n(n_),
           grain(grain_),
           pieces(n_ / grain_ + (n_ % grain_ != 0 ? 1 : 0)),
-          seats(std::min(pieces, workers)) {}
+          seats(std::min(pieces, workers)),
+          idle_after(idle_after_),
+          idle_after_early(idle_after_early_) {}
 
     const PieceFn piece;
     const std::size_t n;
     const std::size_t grain;
     const std::size_t pieces;
     const std::size_t seats;
+    // How long a worker leaving the pass last (and one leaving while others
+    // still work) is expected to wait for the caller's next pass; UNKNOWN
+    // when the caller has not run this kind of pass before.
+    const Nanos idle_after;
+    const Nanos idle_after_early;
     std::atomic<std::size_t> next_piece{0};
     std::atomic<bool> failed{false};
 
@@ -103,6 +156,12 @@ struct Pass {
     std::atomic<std::size_t> inside{0};
     // Cleared by the worker that unlinks the pass.
     std::atomic<bool> open{true};
+
+    // When the first worker took its seat (under the pool mutex) and when
+    // the last one left (before `finished` is set): the time the workers
+    // were busy, without the time it took to wake them.
+    Nanos started_at{0};
+    Nanos finished_at{0};
 
     // Set under the pool mutex; also polled without it by the caller.
     std::atomic<bool> finished{false};
@@ -145,6 +204,7 @@ struct Pool {
     Pass* take_seat() {
         for (Pass* p = head; p != nullptr; p = p->next) {
             if (p->free_seats == 0) continue;
+            if (p->free_seats == p->seats) p->started_at = now();
             --p->free_seats;
             free_seats.fetch_sub(1, std::memory_order_relaxed);
             p->inside.fetch_add(1, std::memory_order_relaxed);
@@ -156,6 +216,46 @@ struct Pool {
 
 // True on the pool's workers: a pass started there runs inline.
 thread_local bool t_on_worker = false;
+
+// What a caller thread remembers of one kind of pass: how long the workers
+// were busy with it and how long the caller ran by itself after it, the
+// last time (UNKNOWN before).
+struct PassHistory {
+    const void* kind = nullptr;
+    std::size_t n = 0;
+    Nanos busy = UNKNOWN;
+    Nanos serial_after = UNKNOWN;
+};
+
+// A few dozen kinds of pass recur in a call; a kind that collides with
+// another in this small table is only forgotten, which costs polling
+// accuracy, never a result.
+constexpr std::size_t HISTORY_SLOTS = 32;
+
+struct CallerState {
+    std::array<PassHistory, HISTORY_SLOTS> history;
+    PassHistory* previous = nullptr;  // the caller's last pass
+    Nanos previous_end{0};            // when it returned
+    bool ready = false;               // thread-local state set up
+};
+thread_local CallerState t_caller;
+
+PassHistory& history_of(const void* kind, std::size_t n) {
+    const auto key = reinterpret_cast<std::uintptr_t>(kind) ^ (n * 0x9E3779B97F4A7C15ull);
+    PassHistory& h = t_caller.history[(key ^ (key >> 17)) % HISTORY_SLOTS];
+    if (h.kind != kind || h.n != n) h = PassHistory{kind, n, UNKNOWN, UNKNOWN};
+    return h;
+}
+
+// Sets up the calling thread's thread-local state: this module's, and the
+// C++ runtime's exception state, which is otherwise made by the thread's
+// first exception.
+void set_up_thread_state() {
+    try {
+        throw 0;
+    } catch (int) {
+    }
+}
 
 // Runs pieces of p until none are left or one has thrown; returns what a
 // piece threw.
@@ -177,15 +277,21 @@ std::exception_ptr work_on(Pass& p) {
 
 void worker_loop(Pool& pool) {
     const auto seat_free = [&] { return pool.free_seats.load(std::memory_order_relaxed) != 0; };
+    // No pass comes before the pool is published, and pool.workers is read
+    // only once a seat was taken under the mutex, after the publication.
+    Nanos spin_limit{0};
     std::unique_lock lock(pool.mutex, std::defer_lock);
+    Nanos idle = UNKNOWN;  // the expected wait for the next pass
     for (;;) {
         // Wait for a free seat: poll without the mutex (when several pollers
         // see the same free seat, the losers go on polling), then sleep. A
-        // worker beyond the pollers' limit goes to sleep at once.
+        // worker beyond the pollers' limit, or one that expects a long wait,
+        // goes to sleep at once.
         bool locked = false;
-        if (!seat_free()) {
+        const Nanos budget = spin_budget(idle, spin_limit);
+        if (!seat_free() && budget > Nanos{0}) {
             if (pool.pollers.fetch_add(1, std::memory_order_relaxed) < pool.max_pollers) {
-                locked = spin_until([&] { return seat_free() && lock.try_lock(); }, WORKER_SPIN);
+                locked = spin_until([&] { return seat_free() && lock.try_lock(); }, budget);
             }
             pool.pollers.fetch_sub(1, std::memory_order_relaxed);
         }
@@ -196,6 +302,10 @@ void worker_loop(Pool& pool) {
             --pool.sleepers;
         }
         Pass* seated = pool.take_seat();
+        if (seated != nullptr) {
+            spin_limit = std::min(WORKER_SPIN_MAX,
+                                  WORKER_SPIN_PER_WORKER * static_cast<long>(pool.workers));
+        }
         lock.unlock();
         if (seated == nullptr) continue;
 
@@ -212,8 +322,14 @@ void worker_loop(Pool& pool) {
             if (p.queued) pool.unlink(p);
             lock.unlock();
         }
+        // Read before leaving: once the last worker has left, the pass may be
+        // gone.
+        idle = p.idle_after_early;
+        const Nanos idle_if_last = p.idle_after;
         if (p.inside.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            idle = idle_if_last;
             lock.lock();
+            p.finished_at = now();
             p.finished.store(true, std::memory_order_release);
             // Still under the mutex: the caller cannot see `finished`
             // through its final lock and destroy the pass before this returns.
@@ -223,21 +339,56 @@ void worker_loop(Pool& pool) {
     }
 }
 
+// What the workers being started report to the thread that starts them.
+struct StartReport {
+    explicit StartReport(Pool* pool_) : pool(pool_) {}
+    Pool* const pool;
+    std::mutex mutex;
+    std::condition_variable reported;
+    std::size_t ready = 0;   // guarded by mutex
+    std::size_t failed = 0;  // guarded by mutex
+};
+
+// Memory a starting worker must be able to allocate (and frees again) before
+// it sets up its thread-local state: far more than that state takes.
+constexpr std::size_t START_HEADROOM_BYTES = std::size_t{64} << 10;
+
 extern "C" void* worker_main(void* arg) {
-    t_on_worker = true;
-    worker_loop(*static_cast<Pool*>(arg));
+    auto& report = *static_cast<StartReport*>(arg);
+    Pool& pool = *report.pool;
+    bool ok = false;
+    if (void* room = std::malloc(START_HEADROOM_BYTES)) {
+        std::free(room);
+        t_on_worker = true;
+        set_up_thread_state();
+        ok = true;
+    }
+    {
+        // The report is the last thing this thread touches of the starter's
+        // StartReport; the starter destroys it once every worker reported.
+        std::lock_guard guard(report.mutex);
+        ++(ok ? report.ready : report.failed);
+        report.reported.notify_one();
+    }
+    if (ok) worker_loop(pool);
     return nullptr;
 }
 
-// The processors this process may run on (its affinity mask), else those
-// online.
-std::size_t usable_processors() {
+// The processors this process may run on: the affinity mask of the process
+// (of its main thread, whose id is the process id), not that of the calling
+// thread, which may have been pinned by whoever made it. Empty when the mask
+// cannot be read.
+std::optional<cpu_set_t> process_mask() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<std::size_t>(count);
-    }
+    if (sched_getaffinity(getpid(), sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return set;
+    return std::nullopt;
+}
+
+std::size_t usable_processors(const std::optional<cpu_set_t>& mask) {
+    if (mask) return static_cast<std::size_t>(CPU_COUNT(&*mask));
     const long count = sysconf(_SC_NPROCESSORS_ONLN);
     return count > 0 ? static_cast<std::size_t>(count) : 1;
 }
@@ -266,33 +417,55 @@ Pool& create_pool() {
         g_fork_handlers_installed = true;
     }
 
-    const std::size_t processors = usable_processors();
+    const std::optional<cpu_set_t> mask = process_mask();
+    const std::size_t processors = usable_processors(mask);
     const std::size_t wanted =
         parse_worker_count(std::getenv("TARNU_NUM_THREADS")).value_or(processors);
 
-    auto* pool = new Pool;
+    // The starter's own exception state is needed if no worker starts.
+    set_up_thread_state();
+    auto pool = std::make_unique<Pool>();
     pool->max_pollers = std::max<std::size_t>(1, processors - 1);
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        delete pool;
-        internal_fault("worker pool: cannot set up thread attributes");
-    }
+    if (pthread_attr_init(&attr) != 0) internal_fault("worker pool: cannot set up thread attributes");
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
+    // Workers may run on every processor of the process, whatever the
+    // starting thread is pinned to.
+    const bool pinned = mask && pthread_attr_setaffinity_np(&attr, sizeof *mask, &*mask) == 0;
+    StartReport report(pool.get());
     std::size_t started = 0;
     for (; started < wanted; ++started) {
         pthread_t thread;
-        if (pthread_create(&thread, &attr, worker_main, pool) != 0) break;
+        int rc = pthread_create(&thread, &attr, worker_main, &report);
+        if (rc == EINVAL && pinned) {
+            // A mask the kernel will not take for a new thread: start it
+            // with the starter's.
+            pthread_attr_t plain;
+            if (pthread_attr_init(&plain) != 0) break;
+            pthread_attr_setdetachstate(&plain, PTHREAD_CREATE_DETACHED);
+            pthread_attr_setstacksize(&plain, WORKER_STACK_BYTES);
+            rc = pthread_create(&thread, &plain, worker_main, &report);
+            pthread_attr_destroy(&plain);
+        }
+        if (rc != 0) break;
     }
     pthread_attr_destroy(&attr);
-    if (started == 0) {
-        delete pool;  // no worker ever saw it
+    std::size_t ready = 0;
+    {
+        std::unique_lock lock(report.mutex);
+        report.reported.wait(lock, [&] { return report.ready + report.failed == started; });
+        ready = report.ready;
+    }
+    if (ready == 0) {
+        // No worker is left that saw the pool.
         throw WorkerStartError("worker pool: cannot start any worker thread");
     }
-    // Workers do not read this; it only reports how many were started.
-    pool->workers = started;
-    g_pool.store(pool, std::memory_order_release);
-    return *pool;
+    // Set before the pool is published; workers read it only after.
+    pool->workers = ready;
+    Pool* published = pool.release();
+    g_pool.store(published, std::memory_order_release);
+    return *published;
 }
 
 Pool& the_pool() {
@@ -336,8 +509,18 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
         return;
     }
 
+    if (!t_caller.ready) {
+        set_up_thread_state();
+        t_caller.ready = true;
+    }
     Pool& pool = the_pool();
-    Pass pass(n, grain, piece, pool.workers);
+    const Nanos start = now();
+    if (t_caller.previous != nullptr) t_caller.previous->serial_after = start - t_caller.previous_end;
+    PassHistory& history = history_of(piece.kind(), n);
+    const Nanos idle_after = history.serial_after;
+    const Nanos idle_after_early =
+        history.busy < Nanos{0} || idle_after < Nanos{0} ? UNKNOWN : history.busy + idle_after;
+    Pass pass(n, grain, piece, pool.workers, idle_after, idle_after_early);
     std::size_t sleepers;
     {
         std::lock_guard guard(pool.mutex);
@@ -364,13 +547,19 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
         for (std::size_t k = 0; k < wake; ++k) pool.work.notify_one();
     }
 
-    spin_until([&] { return pass.finished.load(std::memory_order_acquire); }, CALLER_SPIN);
+    const Nanos spin_limit =
+        std::min(CALLER_SPIN_MAX, CALLER_SPIN_PER_WORKER * static_cast<long>(pool.workers));
+    spin_until([&] { return pass.finished.load(std::memory_order_acquire); },
+               spin_budget(history.busy, spin_limit));
     {
         // Taken even when the spin saw the end, so that the last worker has
         // left the pass (it notifies under this mutex) before it is destroyed.
         std::unique_lock lock(pool.mutex);
         pass.done.wait(lock, [&] { return pass.finished.load(std::memory_order_relaxed); });
     }
+    history.busy = pass.finished_at - pass.started_at;
+    t_caller.previous = &history;
+    t_caller.previous_end = now();
     if (pass.error) std::rethrow_exception(pass.error);
 }
 

@@ -1,8 +1,10 @@
 // The process-wide data-parallel worker pool.
 //
 // The pool is created on the first parallel pass. It has one worker per
-// processor the process may run on (its affinity mask) unless
-// TARNU_NUM_THREADS holds a positive integer of at most 65535. The calling thread is not a worker: it queues its pass and
+// processor the process may run on (the affinity mask of the process, not of
+// the thread that happens to make the first pass) unless TARNU_NUM_THREADS
+// holds a positive integer of at most 65535; each worker may run on every
+// one of those processors. The calling thread is not a worker: it queues its pass and
 // blocks until every piece has run. A pass started from inside a worker runs
 // inline on that worker, so nested passes cannot deadlock. An exception
 // thrown by a piece ends the pass and is rethrown on the calling thread.
@@ -45,6 +47,10 @@ public:
           }) {}
 
     void operator()(std::size_t begin, std::size_t end) const { call_(object_, begin, end); }
+
+    // Tells loops apart: the same for every PieceFn made from one callable
+    // type (one loop of the code), whatever object it refers to.
+    const void* kind() const noexcept { return reinterpret_cast<const void*>(call_); }
 
 private:
     void* object_;

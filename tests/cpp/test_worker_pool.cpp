@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -268,6 +270,64 @@ TEST(WorkerPool, DefaultSizeFollowsTheAffinityMask) {
         return std::vector<double>{static_cast<double>(worker_count()), all_once(counts) ? 1.0 : 0.0};
     });
     EXPECT_EQ(out, (std::vector<double>{2.0, 1.0}));
+}
+
+// The pool belongs to the process: when its first pass comes from a thread
+// pinned to one processor, it still gets one worker per processor of the
+// process, and each worker may run on all of them. The process is either
+// free to run anywhere or limited to two processors (as under taskset -c).
+TEST(WorkerPool, APinnedFirstCallerDoesNotPinThePool) {
+    if (usable_processors() < 2) GTEST_SKIP() << "needs two processors";
+    for (const bool limited : {false, true}) {
+        const std::vector<double> out = run_forked("", [limited] {
+            alarm(CHILD_DEADLINE_SECONDS);
+            cpu_set_t process;
+            if (sched_getaffinity(0, sizeof process, &process) != 0) return std::vector<double>{-1.0};
+            if (limited) {
+                cpu_set_t two;
+                CPU_ZERO(&two);
+                for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < 2; ++c) {
+                    if (CPU_ISSET(c, &process)) {
+                        CPU_SET(c, &two);
+                        ++taken;
+                    }
+                }
+                if (sched_setaffinity(0, sizeof two, &two) != 0) return std::vector<double>{-2.0};
+                process = two;
+            }
+            std::vector<double> result{-3.0};
+            std::thread first([&] {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                for (int c = 0; c < CPU_SETSIZE; ++c) {
+                    if (CPU_ISSET(c, &process)) {
+                        CPU_SET(c, &one);
+                        break;
+                    }
+                }
+                if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) return;
+                // Pieces that sleep a little, so that every worker gets some.
+                std::atomic<int> pinned_pieces{0};
+                run_parallel(256, 1, [&](std::size_t, std::size_t) {
+                    cpu_set_t mine;
+                    if (sched_getaffinity(0, sizeof mine, &mine) != 0 || !CPU_EQUAL(&mine, &process)) {
+                        pinned_pieces.fetch_add(1);
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                });
+                result = {static_cast<double>(worker_count()), static_cast<double>(pinned_pieces.load()),
+                          static_cast<double>(CPU_COUNT(&process))};
+            });
+            first.join();
+            return result;
+        });
+        ASSERT_EQ(out.size(), 3u) << "limited = " << limited << ": " << out[0];
+        EXPECT_EQ(out[0], out[2]) << "workers against processors, limited = " << limited;
+        EXPECT_EQ(out[1], 0.0) << "pieces on a worker with another mask, limited = " << limited;
+        if (limited) {
+            EXPECT_EQ(out[2], 2.0);
+        }
+    }
 }
 
 TEST(WorkerPool, ParseWorkerCountAcceptsOnlyPlainPositiveIntegersUpTo65535) {
