@@ -14,16 +14,20 @@
 // unlinked: then every claimed piece has run and the caller may return.
 //
 // Waking a sleeping thread costs tens of microseconds, so a thread that
-// expects its wait to end soon polls instead; but a poller keeps a processor
-// busy, which is what another process running beside this one needs. Each
-// caller thread therefore remembers, per kind of pass (the piece function
-// and the loop size), how long the workers were busy with it last time and
-// how long the caller then ran by itself before its next pass, and a waiter
-// polls only when those say its wait ends within a short limit. The limits
-// grow with the number of workers: polling costs one processor whatever the
-// pass's size, and a pass spread over more workers gives more work for it.
-// With one worker the caller polls only for passes of a few microseconds,
-// so a one-worker call keeps about one processor busy.
+// expects its wait to end soon polls instead. With several workers the
+// caller polls for the end of its pass and idle workers for the next pass
+// for fixed spells. With one worker a poller would double the processors
+// the call keeps busy, and such pools are what one-process-per-processor
+// users run side by side, so there the waits are chosen by what the caller
+// thread remembers of each kind of pass (the piece function and the loop
+// size): how long the worker was busy with it last time and how long the
+// caller then ran by itself. The caller polls only for a pass expected to
+// end within a few tens of microseconds; for a longer one it sleeps and the
+// worker wakes it when the pieces left should take about the caller's
+// wake-up time. The worker polls only for a next pass expected as soon.
+// Neither polls when the scheduler has put both on one processor (it does
+// so for two threads that keep waking each other): polling would only take
+// the processor from the thread waited for.
 //
 // Idle workers poll the count of free seats (so that back-to-back passes
 // need no wake-up, and only as many workers as there are seats go for the
@@ -68,20 +72,24 @@ constexpr std::size_t WORKER_STACK_BYTES = std::size_t{2} << 20;
 
 using Nanos = std::chrono::nanoseconds;
 
-// A caller polls for the end of its pass only when the pass is expected to
-// take at most CALLER_SPIN_PER_WORKER per worker of the pool (and never more
-// than CALLER_SPIN_MAX); an idle worker polls for the next pass only when it
-// is expected within WORKER_SPIN_PER_WORKER per worker (at most
-// WORKER_SPIN_MAX). Either polls for twice the expected wait plus
-// SPIN_MARGIN, within its limit, and for the whole limit when nothing is
-// known yet.
-constexpr Nanos CALLER_SPIN_PER_WORKER = std::chrono::microseconds{40};
-constexpr Nanos CALLER_SPIN_MAX = std::chrono::microseconds{300};
-constexpr Nanos WORKER_SPIN_PER_WORKER = std::chrono::microseconds{25};
-constexpr Nanos WORKER_SPIN_MAX = std::chrono::microseconds{100};
-constexpr Nanos SPIN_MARGIN = std::chrono::microseconds{2};
+// With several workers, an idle worker polls for the next pass for
+// WORKER_SPIN and a caller for the end of its pass for CALLER_SPIN before
+// they sleep: the passes are short and come in quick succession, and the
+// pollers are few against the workers that do the work. With one worker,
+// the poller would double the processors the call keeps busy, so the caller
+// polls only for a pass expected to end within LONE_CALLER_SPIN_LIMIT, and
+// the worker only for a next pass expected within LONE_WORKER_SPIN_LIMIT;
+// either polls for twice the expected wait plus SPIN_MARGIN, and for its
+// whole limit when nothing is known yet.
+constexpr Nanos WORKER_SPIN = std::chrono::microseconds{100};
+constexpr Nanos CALLER_SPIN = std::chrono::microseconds{300};
+constexpr Nanos LONE_CALLER_SPIN_LIMIT = std::chrono::microseconds{40};
+constexpr Nanos LONE_WORKER_SPIN_LIMIT = std::chrono::microseconds{25};
+constexpr Nanos SPIN_MARGIN = std::chrono::microseconds{5};
 // A wait whose length is not known.
 constexpr Nanos UNKNOWN{-1};
+// What a wake-up is taken to cost before one was measured.
+constexpr Nanos INITIAL_WAKE_LATENCY = std::chrono::microseconds{30};
 // Sleepers are woken for a pass only when it has at least this many pieces
 // per polling worker.
 constexpr std::size_t WAKE_PIECES_PER_POLLER = 16;
@@ -130,7 +138,9 @@ struct Pass {
           pieces(n_ / grain_ + (n_ % grain_ != 0 ? 1 : 0)),
           seats(std::min(pieces, workers)),
           idle_after(idle_after_),
-          idle_after_early(idle_after_early_) {}
+          idle_after_early(idle_after_early_),
+          wake_at_piece(pieces),
+          caller_cpu(sched_getcpu()) {}
 
     const PieceFn piece;
     const std::size_t n;
@@ -142,6 +152,16 @@ struct Pass {
     // when the caller has not run this kind of pass before.
     const Nanos idle_after;
     const Nanos idle_after_early;
+    // The piece whose claim wakes a sleeping caller ahead of the end, so
+    // that it runs again about when the last piece is done; `pieces` for
+    // none. Set by the caller before the pass is queued.
+    std::size_t wake_at_piece;
+    // The processors the caller and the first seated worker ran on (-1 when
+    // not known). When the scheduler keeps both on one processor, which it
+    // does for two threads that keep waking each other, polling for the
+    // other only takes processor time from it.
+    const int caller_cpu;
+    std::atomic<int> worker_cpu{-1};
     std::atomic<std::size_t> next_piece{0};
     std::atomic<bool> failed{false};
 
@@ -162,6 +182,9 @@ struct Pass {
     // were busy, without the time it took to wake them.
     Nanos started_at{0};
     Nanos finished_at{0};
+    // Set under the pool mutex when the caller is woken ahead of the end.
+    bool woken_early = false;
+    Nanos woken_at{0};
 
     // Set under the pool mutex; also polled without it by the caller.
     std::atomic<bool> finished{false};
@@ -204,7 +227,10 @@ struct Pool {
     Pass* take_seat() {
         for (Pass* p = head; p != nullptr; p = p->next) {
             if (p->free_seats == 0) continue;
-            if (p->free_seats == p->seats) p->started_at = now();
+            if (p->free_seats == p->seats) {
+                p->started_at = now();
+                p->worker_cpu.store(sched_getcpu(), std::memory_order_relaxed);
+            }
             --p->free_seats;
             free_seats.fetch_sub(1, std::memory_order_relaxed);
             p->inside.fetch_add(1, std::memory_order_relaxed);
@@ -234,6 +260,9 @@ constexpr std::size_t HISTORY_SLOTS = 32;
 
 struct CallerState {
     std::array<PassHistory, HISTORY_SLOTS> history;
+    // How long this thread takes to run again once a worker wakes it (a
+    // running average).
+    Nanos wake_latency = INITIAL_WAKE_LATENCY;
     PassHistory* previous = nullptr;  // the caller's last pass
     Nanos previous_end{0};            // when it returned
     bool ready = false;               // thread-local state set up
@@ -241,8 +270,9 @@ struct CallerState {
 thread_local CallerState t_caller;
 
 PassHistory& history_of(const void* kind, std::size_t n) {
-    const auto key = reinterpret_cast<std::uintptr_t>(kind) ^ (n * 0x9E3779B97F4A7C15ull);
-    PassHistory& h = t_caller.history[(key ^ (key >> 17)) % HISTORY_SLOTS];
+    const std::uint64_t key =
+        (reinterpret_cast<std::uintptr_t>(kind) ^ (n * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+    PassHistory& h = t_caller.history[key >> 59];  // the top 5 bits: HISTORY_SLOTS = 32
     if (h.kind != kind || h.n != n) h = PassHistory{kind, n, UNKNOWN, UNKNOWN};
     return h;
 }
@@ -259,10 +289,19 @@ void set_up_thread_state() {
 
 // Runs pieces of p until none are left or one has thrown; returns what a
 // piece threw.
-std::exception_ptr work_on(Pass& p) {
+std::exception_ptr work_on(Pool& pool, Pass& p) {
     while (!p.failed.load(std::memory_order_relaxed)) {
         const std::size_t k = p.next_piece.fetch_add(1, std::memory_order_relaxed);
         if (k >= p.pieces) break;
+        if (k == p.wake_at_piece && sched_getcpu() != p.caller_cpu) {
+            {
+                std::lock_guard guard(pool.mutex);
+                p.woken_early = true;
+                p.woken_at = now();
+            }
+            // This worker is seated: the pass outlives the call.
+            p.done.notify_one();
+        }
         const std::size_t begin = k * p.grain;
         const std::size_t end = begin + std::min(p.grain, p.n - begin);
         try {
@@ -279,7 +318,7 @@ void worker_loop(Pool& pool) {
     const auto seat_free = [&] { return pool.free_seats.load(std::memory_order_relaxed) != 0; };
     // No pass comes before the pool is published, and pool.workers is read
     // only once a seat was taken under the mutex, after the publication.
-    Nanos spin_limit{0};
+    std::size_t workers = 0;
     std::unique_lock lock(pool.mutex, std::defer_lock);
     Nanos idle = UNKNOWN;  // the expected wait for the next pass
     for (;;) {
@@ -288,7 +327,9 @@ void worker_loop(Pool& pool) {
         // worker beyond the pollers' limit, or one that expects a long wait,
         // goes to sleep at once.
         bool locked = false;
-        const Nanos budget = spin_budget(idle, spin_limit);
+        const Nanos budget = workers == 0 ? Nanos{0}
+                             : workers > 1 ? WORKER_SPIN
+                                           : spin_budget(idle, LONE_WORKER_SPIN_LIMIT);
         if (!seat_free() && budget > Nanos{0}) {
             if (pool.pollers.fetch_add(1, std::memory_order_relaxed) < pool.max_pollers) {
                 locked = spin_until([&] { return seat_free() && lock.try_lock(); }, budget);
@@ -302,15 +343,12 @@ void worker_loop(Pool& pool) {
             --pool.sleepers;
         }
         Pass* seated = pool.take_seat();
-        if (seated != nullptr) {
-            spin_limit = std::min(WORKER_SPIN_MAX,
-                                  WORKER_SPIN_PER_WORKER * static_cast<long>(pool.workers));
-        }
+        if (seated != nullptr) workers = pool.workers;
         lock.unlock();
         if (seated == nullptr) continue;
 
         Pass& p = *seated;
-        std::exception_ptr error = work_on(p);
+        std::exception_ptr error = work_on(pool, p);
         if (error) {
             lock.lock();
             if (!p.error) p.error = std::move(error);
@@ -325,7 +363,10 @@ void worker_loop(Pool& pool) {
         // Read before leaving: once the last worker has left, the pass may be
         // gone.
         idle = p.idle_after_early;
-        const Nanos idle_if_last = p.idle_after;
+        Nanos idle_if_last = p.idle_after;
+        if (workers == 1 && p.caller_cpu >= 0 && p.caller_cpu == sched_getcpu()) {
+            idle = idle_if_last = Nanos::max();
+        }
         if (p.inside.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             idle = idle_if_last;
             lock.lock();
@@ -521,6 +562,18 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
     const Nanos idle_after_early =
         history.busy < Nanos{0} || idle_after < Nanos{0} ? UNKNOWN : history.busy + idle_after;
     Pass pass(n, grain, piece, pool.workers, idle_after, idle_after_early);
+    const bool lone = pool.workers == 1;
+    const Nanos budget = lone ? spin_budget(history.busy, LONE_CALLER_SPIN_LIMIT) : CALLER_SPIN;
+    if (budget == Nanos{0}) {
+        // The caller will sleep: the pieces that take about its wake-up time
+        // on the seated workers are the last ones to claim before it runs.
+        const Nanos per_piece = history.busy * static_cast<long>(pass.seats) / static_cast<long>(pass.pieces);
+        if (per_piece > Nanos{0} && per_piece <= 4 * t_caller.wake_latency) {
+            const auto tail = static_cast<std::size_t>(
+                (t_caller.wake_latency * static_cast<long>(pass.seats) + per_piece - Nanos{1}) / per_piece);
+            pass.wake_at_piece = tail >= pass.pieces ? 0 : pass.pieces - tail;
+        }
+    }
     std::size_t sleepers;
     {
         std::lock_guard guard(pool.mutex);
@@ -547,10 +600,41 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
         for (std::size_t k = 0; k < wake; ++k) pool.work.notify_one();
     }
 
-    const Nanos spin_limit =
-        std::min(CALLER_SPIN_MAX, CALLER_SPIN_PER_WORKER * static_cast<long>(pool.workers));
-    spin_until([&] { return pass.finished.load(std::memory_order_acquire); },
-               spin_budget(history.busy, spin_limit));
+    const auto finished = [&] { return pass.finished.load(std::memory_order_acquire); };
+    if (budget > Nanos{0} && !lone) {
+        spin_until(finished, budget);
+    } else if (budget > Nanos{0}) {
+        // The budget counts from the lone worker's start: a worker that was
+        // asleep takes a while to get going, and a caller that gave up in
+        // the meantime would only be woken later still. Polling stops when
+        // the worker turns out to run on this thread's processor.
+        const int cpu = pass.caller_cpu;
+        Nanos deadline = start + LONE_CALLER_SPIN_LIMIT;
+        bool started = false;
+        spin_until([&] {
+            if (finished()) return true;
+            if (started) return now() >= deadline;
+            const int worker = pass.worker_cpu.load(std::memory_order_relaxed);
+            if (worker >= 0) {
+                if (worker == cpu) return true;
+                started = true;
+                deadline = now() + budget;
+                return false;
+            }
+            return now() >= deadline;
+        }, LONE_CALLER_SPIN_LIMIT + budget);
+    } else {
+        // Sleep, but have the workers wake this thread when the pieces left
+        // should take about as long as its wake-up.
+        std::unique_lock lock(pool.mutex);
+        pass.done.wait(lock, [&] { return pass.woken_early || finished(); });
+        const bool early = !finished();
+        const Nanos woken_at = early ? pass.woken_at : pass.finished_at;
+        lock.unlock();
+        const Nanos latency = std::clamp(now() - woken_at, Nanos{1000}, Nanos{1000000});
+        t_caller.wake_latency = (3 * t_caller.wake_latency + latency) / 4;
+        if (early) spin_until(finished, 2 * t_caller.wake_latency + SPIN_MARGIN);
+    }
     {
         // Taken even when the spin saw the end, so that the last worker has
         // left the pass (it notifies under this mutex) before it is destroyed.

@@ -145,7 +145,11 @@ TEST(WorkerPool, ChunkMapReturnsOneResultPerChunkInChunkOrder) {
     }
 }
 
-TEST(WorkerPool, ManyCallerThreadsShareThePool) {
+namespace {
+
+// Caller threads that each run passes of many sizes at once; returns the
+// number of wrong results.
+int run_many_callers() {
     constexpr int callers = 12;
     constexpr int passes = 40;
     std::atomic<int> failures{0};
@@ -165,7 +169,22 @@ TEST(WorkerPool, ManyCallerThreadsShareThePool) {
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(failures.load(), 0);
+    return failures.load();
+}
+
+}  // namespace
+
+// The pool's own size, and a pool of one worker, whose waits follow what
+// each caller remembers of its passes (the same kinds of pass recur, short
+// and long ones).
+TEST(WorkerPool, ManyCallerThreadsShareThePool) {
+    EXPECT_EQ(run_many_callers(), 0);
+    const std::vector<double> out = run_forked("1", [] {
+        alarm(CHILD_DEADLINE_SECONDS);
+        return std::vector<double>{static_cast<double>(run_many_callers()),
+                                   static_cast<double>(worker_count())};
+    });
+    EXPECT_EQ(out, (std::vector<double>{0.0, 1.0}));
 }
 
 TEST(WorkerPool, NestedPassesFromInsideAWorkerComplete) {
