@@ -50,6 +50,7 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import scenarios  # noqa: E402
+from bench_scaling import git  # noqa: E402
 
 RESULTS = HERE / "results"
 ITERATIONS = 10
@@ -143,14 +144,6 @@ def run(python: str, lib: str, points: int, method: str, processes: int, seconds
     return {"calls": sum(o["calls"] for o in outs),
             "cpu_per_wall": sum(o["cpu"] for o in outs) / max(sum(o["wall"] for o in outs), 1e-12),
             "ms_per_call": 1e3 * sum(o["wall"] for o in outs) / max(sum(o["calls"] for o in outs), 1)}
-
-
-def git(*args) -> str | None:
-    try:
-        return subprocess.run(["git", "-C", str(HERE.parent), *args], capture_output=True, text=True,
-                              check=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        return None
 
 
 def tarnu_version(python: str) -> str:
