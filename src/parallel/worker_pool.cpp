@@ -277,9 +277,9 @@ PassHistory& history_of(const void* kind, std::size_t n) {
     return h;
 }
 
-// Sets up the calling thread's thread-local state: this module's, and the
-// C++ runtime's exception state, which is otherwise made by the thread's
-// first exception.
+// Sets up the C++ runtime's exception state of the calling thread, which is
+// otherwise made by the thread's first exception (the callers of this also
+// touch this file's thread-local variables first, for the same reason).
 void set_up_thread_state() {
     try {
         throw 0;
@@ -566,12 +566,14 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
     const Nanos budget = lone ? spin_budget(history.busy, LONE_CALLER_SPIN_LIMIT) : CALLER_SPIN;
     if (budget == Nanos{0}) {
         // The caller will sleep: the pieces that take about its wake-up time
-        // on the seated workers are the last ones to claim before it runs.
+        // on the seated workers (rounded to the nearest whole piece, so that
+        // it polls for at most about half a piece) are the last ones to claim
+        // before it runs. None when a piece takes longer than two wake-ups.
         const Nanos per_piece = history.busy * static_cast<long>(pass.seats) / static_cast<long>(pass.pieces);
-        if (per_piece > Nanos{0} && per_piece <= 4 * t_caller.wake_latency) {
+        if (per_piece > Nanos{0}) {
             const auto tail = static_cast<std::size_t>(
-                (t_caller.wake_latency * static_cast<long>(pass.seats) + per_piece - Nanos{1}) / per_piece);
-            pass.wake_at_piece = tail >= pass.pieces ? 0 : pass.pieces - tail;
+                (t_caller.wake_latency * static_cast<long>(pass.seats) + per_piece / 2) / per_piece);
+            if (tail > 0) pass.wake_at_piece = tail >= pass.pieces ? 0 : pass.pieces - tail;
         }
     }
     std::size_t sleepers;
