@@ -46,7 +46,12 @@ Registration finish_registration(const Normalization& norm, RawResult raw) {
         out.inlier_ratio = 1.0;
     }
     out.iterations = raw.iterations;
-    out.converged = raw.converged;
+    // A run can stop on a small change while its residuals or its transform
+    // have overflowed in the caller's units; such a result is not reported as
+    // converged.
+    const bool finite = std::isfinite(out.rmse) && std::isfinite(out.translation[0]) &&
+                        std::isfinite(out.translation[1]) && std::isfinite(out.translation[2]);
+    out.converged = raw.converged && finite;
     return out;
 }
 

@@ -64,4 +64,17 @@ TEST(FinishRegistration, StatisticsAndUnits) {
     EXPECT_TRUE(std::isfinite(c.rmse));
 }
 
+TEST(FinishRegistration, AResultThatOverflowedIsNotConverged) {
+    Normalization n;
+    n.scale = 1e300;
+    RawResult raw;
+    raw.converged = true;
+    raw.residuals = {1e10, 0.5};  // 1e10 · 1e300 is beyond the largest double
+    EXPECT_FALSE(finish_registration(n, raw).converged);
+    raw.residuals = {0.5, 0.5};
+    EXPECT_TRUE(finish_registration(n, raw).converged);
+    raw.transform.translation = {0.0, 1e10, 0.0};
+    EXPECT_FALSE(finish_registration(n, raw).converged);
+}
+
 }  // namespace

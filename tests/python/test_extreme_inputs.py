@@ -138,3 +138,42 @@ def test_without_normalisation_ordinary_clouds_still_register(scale_pair):
     for k in (1e-90, 1.0, 1e90):
         r = tarnu.register(source * k, target * k, method="icp", normalize=False)
         assert np.isfinite(r.transform).all()
+
+
+# ---- one far point ----------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def turned_pair():
+    """A surface and its image turned 0.1 rad and shifted, with the image's normals."""
+    from conftest import rotation_about
+    source = surface(2000, seed=11)
+    rotation = rotation_about([0.3, 0.5, 1.0], 0.1)
+    translation = np.array([0.05, -0.03, 0.02])
+    target = source @ rotation.T + translation
+    return source, target, tarnu.estimate_normals(target), rotation, translation
+
+
+@pytest.mark.parametrize("method", ["point_to_plane", "robust_point_to_plane"])
+@pytest.mark.parametrize("distance", [3e5, 1e6, 1e8, 1e12])
+def test_one_far_target_point_keeps_the_rotation(turned_pair, method, distance):
+    # The far point sets the normalised frame, in which the source is tiny:
+    # its rotation must still be solved, not dropped with convergence reported.
+    source, target, normals, rotation, translation = turned_pair
+    target = np.vstack([target, [[distance, 0.0, 0.0]]])
+    normals = np.vstack([normals, [[0.0, 0.0, 1.0]]])
+    r = tarnu.register(source, target, method=method, init="identity", target_normals=normals)
+    assert r.converged
+    assert np.allclose(r.rotation, rotation, rtol=0, atol=1e-9)
+    assert np.linalg.norm(r.translation - translation) < max(1e-11, 1e-16 * distance)
+
+
+@pytest.mark.parametrize("method", tarnu.METHODS)
+@pytest.mark.parametrize("value", [-1e100, 1e160, 1e200])
+def test_coincident_points_far_out_reach_the_target(method, value):
+    # Their mean, a sum divided by the count, is a few units in the last place
+    # off the point itself; that error must not become the answer.
+    target = surface(14, seed=3)
+    options = {"target_normals": tarnu.estimate_normals(target)} if "plane" in method else {}
+    r = tarnu.register(np.full((25, 3), value), target, method=method, **options)
+    assert r.converged
+    assert r.rmse < 1e-12
