@@ -118,7 +118,7 @@ def register(
     wrong type, OverflowError for a negative integer option, and ValueError
     for a value out of range, an unknown method or init, an array that is not
     (N, 3), an empty cloud, a non-finite coordinate or one outside +-1e307
-    (+-1e100 with normalize=False), a zero normal, or a point-to-plane method
+    (+-1e153 with normalize=False), a zero normal, or a point-to-plane method
     without target_normals.
     """
 

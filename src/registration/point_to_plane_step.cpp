@@ -179,20 +179,22 @@ Vec6 to_step(const std::optional<Col6>& delta) {
 }
 
 // A row of A is the derivative of a residual: its rotation part
-// (D_k·p + c_k)·n, its translation part Mᵀ·n. For a source far smaller than
-// the normalised frame (which one far target point can make huge) the part
-// D_k·p that tells rotations apart is the size of the source, while c_k·n, a
-// multiple of the translation part, is as large as the translation parameter
-// ρ: A is then nearly singular in the rotation and the relative cut-off drops
-// it although the points fix it. Such a step is solved again in unknowns that
-// take the translation part out of the rotation rows and measure the rotation
-// in a power of two near the source's size; the solution is mapped back.
-// Ordinary pairs, whose source spans a fair share of the frame, are never
-// solved again.
+// (D_k·p + c_k)·n, its translation part Mᵀ·n. The part D_k·p that tells
+// rotations apart is the size of the source, while c_k·n, a multiple of the
+// translation part, is as large as the translation parameter ρ. A source far
+// smaller than its frame (the normalised frame, which one far target point
+// can make huge) makes A nearly singular in the rotation; one far larger
+// (caller's units without normalisation) makes the translation entries
+// vanish beside the rotation ones. Either way the relative cut-off drops
+// components that the points fix. Such a step is solved again in unknowns
+// that take the translation part out of the rotation rows and measure the
+// rotation in a power of two near the source's size; the solution is mapped
+// back. Ordinary pairs, whose source spans a fair share of its frame, are
+// never solved again.
 constexpr int SOURCE_CENTRED_MIN_EXPONENT = 8;
 
 // 2^e with 2^e times the source's largest coordinate near 1, or 0 when that
-// coordinate is not below 2^−SOURCE_CENTRED_MIN_EXPONENT (or is zero).
+// coordinate lies within 2^±SOURCE_CENTRED_MIN_EXPONENT of 1 (or is zero).
 double source_unit(std::span<const Point3> source) {
     double size = 0.0;
     for (const Point3& p : source) {
@@ -200,7 +202,7 @@ double source_unit(std::span<const Point3> source) {
     }
     if (!(size > 0.0) || !std::isfinite(size)) return 0.0;
     const int e = -std::ilogb(size);
-    if (e < SOURCE_CENTRED_MIN_EXPONENT) return 0.0;
+    if (e < SOURCE_CENTRED_MIN_EXPONENT && e > -SOURCE_CENTRED_MIN_EXPONENT) return 0.0;
     return std::ldexp(1.0, e);
 }
 
