@@ -221,7 +221,7 @@ TEST(PointToPlane, LineSearchNeverTakesATrialOfEqualEnergy) {
         const RawResult r = run_with(trials);
         EXPECT_EQ(r.transform.rotation, none.transform.rotation) << trials;
         EXPECT_EQ(r.transform.translation, none.transform.translation) << trials;
-        EXPECT_EQ(r.residuals, none.residuals) << trials;
+        EXPECT_TRUE(bit_identical(r.residuals, none.residuals)) << trials;
         EXPECT_EQ(r.energy, none.energy) << trials;
     }
 }

@@ -191,21 +191,18 @@ TEST(ChunkedSum, AddsThe16384PointPartialsInChunkOrder) {
     ASSERT_NE(add(start, reversed), expected[0]);
     ASSERT_NE(add(start, partials(n)), expected[0]);
 
-    const auto compute = [&] {
-        const std::array<double, 2> s = chunked_sum<2>(n, start, [&](const ChunkRange& c) {
-            std::array<double, 2> p{0.0, 0.0};
-            for (std::size_t i = c.start; i < c.end; ++i) {
-                p[0] = p[0] + v[i];
-                p[1] = p[1] + 1.0;
-            }
-            return p;
-        });
-        return std::vector<double>(s.begin(), s.end());
-    };
     for (const char* threads : {"1", "8"}) {
         const std::vector<double> out = run_forked(threads, [&] {
             alarm(CHILD_DEADLINE_SECONDS);
-            return compute();
+            const std::array<double, 2> s = chunked_sum<2>(n, start, [&](const ChunkRange& c) {
+                std::array<double, 2> p{0.0, 0.0};  // the sum and the count of the chunk
+                for (std::size_t i = c.start; i < c.end; ++i) {
+                    p[0] = p[0] + v[i];
+                    p[1] = p[1] + 1.0;
+                }
+                return p;
+            });
+            return std::vector<double>(s.begin(), s.end());
         });
         ASSERT_EQ(out.size(), 2u) << threads;
         EXPECT_TRUE(tarnu::testing::bit_identical({out[0]}, expected)) << threads << " workers";
