@@ -11,6 +11,8 @@
 #include "forked_run.hpp"
 #include "parallel/chunked_reduction.hpp"
 #include "registration/entry.hpp"
+#include "registration/point_to_plane.hpp"
+#include "search/kdtree.hpp"
 
 using namespace tarnu;
 using namespace tarnu::testing;
@@ -185,6 +187,42 @@ TEST(RegisterEntry, EveryMethodGivesTheSameBitsForAnyWorkerCount) {
         const auto many = run_forked("8", compute);
         ASSERT_FALSE(one.empty());
         EXPECT_TRUE(bit_identical(one, many)) << method_name(static_cast<Method>(v));
+    }
+}
+
+// A trial of the line search is taken only when its energy is strictly below
+// the best so far. Energies that overflow to +inf tie exactly, so a search on
+// such a plateau must leave everything as it was. The scene lies on the z axis
+// with normals along it, so only the z translation moves: the target is
+// {0, 10u}, the source 200 points at −6u and 200 at 4.5u, u = 5e152 (squared
+// distances stay finite, the energy sums overflow). The first step moves by
+// 0.75u, the 4.5u group crosses over to 10u, and the second step, taken from
+// there, lands at 5.75u. Had the search adopted its tied trials (0.75u, 0.375u,
+// 0.1875u), the second step would start at 0.1875u with the old matches and
+// land at 0.75u again.
+TEST(PointToPlane, LineSearchNeverTakesATrialOfEqualEnergy) {
+    const double u = 5e152;
+    const std::vector<Point3> target{{0.0, 0.0, 0.0}, {0.0, 0.0, 10.0 * u}};
+    const std::vector<Point3> normals(2, Point3{0.0, 0.0, 1.0});
+    std::vector<Point3> source(200, Point3{0.0, 0.0, -6.0 * u});
+    source.insert(source.end(), 200, Point3{0.0, 0.0, 4.5 * u});
+    const KdTree tree(target);
+    const auto run_with = [&](std::uint64_t trials) {
+        RegistrationConfig c = default_config(Method::PointToPlane);
+        c.max_iterations = 2;
+        c.tolerance = 0.0;
+        c.max_line_search = trials;
+        return run_point_to_plane(source, target, normals, tree, c, Similarity{});
+    };
+    const RawResult none = run_with(0);
+    EXPECT_NEAR(none.transform.translation[2], 5.75 * u, 1e-9 * u);
+    EXPECT_EQ(none.iterations, 2u);
+    for (std::uint64_t trials : {1u, 3u, 8u}) {
+        const RawResult r = run_with(trials);
+        EXPECT_EQ(r.transform.rotation, none.transform.rotation) << trials;
+        EXPECT_EQ(r.transform.translation, none.transform.translation) << trials;
+        EXPECT_TRUE(bit_identical(r.residuals, none.residuals)) << trials;
+        EXPECT_EQ(r.energy, none.energy) << trials;
     }
 }
 

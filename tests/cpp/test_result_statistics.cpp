@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "method_defaults.hpp"
@@ -47,6 +49,9 @@ TEST(FinishRegistration, StatisticsAndUnits) {
     EXPECT_FALSE(a.nu.has_value());
     EXPECT_EQ(a.iterations, 7u);
     EXPECT_TRUE(a.converged);
+    RawResult most = plain;  // the count is copied whole, not through a double
+    most.iterations = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(finish_registration(n, most).iterations, std::numeric_limits<std::uint64_t>::max());
 
     RawResult robust = plain;
     robust.nu = 1.0;  // inliers have r < 3
