@@ -1,5 +1,7 @@
 #include "records/registration_error.hpp"
 
+#include "records/method.hpp"
+
 namespace tarnu {
 
 std::string RegistrationError::message() const {
@@ -20,8 +22,17 @@ std::string RegistrationError::message() const {
             return "target normal " + std::to_string(index) + " has zero length";
         case Kind::InvalidConfig:
             return "invalid configuration: " + std::string(text);
-        case Kind::EstimateScaleUnsupported:
-            return "`estimate_scale` is only implemented for icp, fast_icp, robust_icp";
+        case Kind::EstimateScaleUnsupported: {
+            std::string m = "`estimate_scale` is only implemented for ";
+            bool first = true;
+            for (const MethodRow& row : METHOD_TABLE) {
+                if (!row.scale) continue;
+                if (!first) m += ", ";
+                m += row.name;
+                first = false;
+            }
+            return m;
+        }
         case Kind::OutOfRange:
             return std::string(text) + " contained a coordinate outside the supported range [-1e307, 1e307]";
     }

@@ -65,7 +65,7 @@ std::expected<void, RegistrationError> check_config(const RegistrationConfig& c)
     if (!(c.nu_alpha > 0.0 && 1.0 > c.nu_alpha)) return std::unexpected(E::invalid_config("nu_alpha must lie in (0, 1)"));
     if (c.nu_neighbors < 2) return std::unexpected(E::invalid_config("nu_neighbors must be at least 2"));
     if (c.estimate_scale) {
-        if (needs_normals(c.method)) return std::unexpected(E::estimate_scale_unsupported());
+        if (!supports_scale(c.method)) return std::unexpected(E::estimate_scale_unsupported());
         const double lo = c.scale_bounds.lower;
         const double hi = c.scale_bounds.upper;
         if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo > 0.0)) {

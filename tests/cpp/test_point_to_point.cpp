@@ -34,7 +34,7 @@ DriverRun run_driver(const std::vector<Point3>& source, const std::vector<Point3
     const KdTree tree(tgt);
     RawResult raw = run_point_to_point(src, tgt, tree, config, initial_transform_normalized(n, config));
     RawResult copy = raw;
-    return {finish_registration(n, std::move(raw)), std::move(copy)};
+    return {finish_registration(n, std::move(raw), method_row(config.method).kernel), std::move(copy)};
 }
 
 const Similarity kMotion = rigid_motion({0.3, 1.0, 0.2}, 0.3, {0.15, -0.08, 0.1});
