@@ -164,24 +164,11 @@ Point3 fit_neighbourhood(std::span<const Point3> cloud, const KnnBuffer& buffer,
     if (largest == 0.0 && std::isfinite(at(direct, 0, 0) + at(direct, 1, 1) + at(direct, 2, 2))) {
         return normal_of_scatter(direct);
     }
-    // An offset beyond the largest double (points near both ends of the
-    // range) is formed from the halved coordinates.
-    const bool halved = std::isinf(largest);
-    if (halved) {
-        largest = 0.0;
-        for (std::size_t j = 0; j < m; ++j) {
-            const Point3& p = cloud[buffer.cloud_indices[j]];
-            largest = std::fmax(largest, std::fmax(std::fabs(p.x * 0.5 - anchor.x * 0.5),
-                                                   std::fmax(std::fabs(p.y * 0.5 - anchor.y * 0.5),
-                                                             std::fabs(p.z * 0.5 - anchor.z * 0.5))));
-        }
-    }
+    // The offsets are finite: estimate_normals hands over neighbours found
+    // at a finite squared distance from the anchor, or in a copy of the cloud
+    // scaled to unit extent.
     const int shift = largest > 0.0 ? -std::ilogb(largest) : 0;
     const Mat3 relative = scatter(cloud, buffer, [&](const Point3& p) {
-        if (halved) {
-            return Point3{std::ldexp(p.x * 0.5 - anchor.x * 0.5, shift), std::ldexp(p.y * 0.5 - anchor.y * 0.5, shift),
-                          std::ldexp(p.z * 0.5 - anchor.z * 0.5, shift)};
-        }
         return Point3{std::ldexp(p.x - anchor.x, shift), std::ldexp(p.y - anchor.y, shift),
                       std::ldexp(p.z - anchor.z, shift)};
     });
