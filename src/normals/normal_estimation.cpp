@@ -48,10 +48,10 @@ std::vector<Point3> scaled_copy(std::span<const Point3> cloud, int e) {
 }
 
 // The cloud scaled down by 2^-e, e > 0, with the coordinates that fall below
-// the normal range made 0 (keeping their sign): their neighbourhoods span
-// beyond 2^-512 of the copy, far above what a coordinate below 2^-1022 can
-// change, and subnormal arithmetic would slow the copy's tree and searches
-// many times over.
+// the normal range made 0 (keeping their sign). The neighbourhoods searched
+// in this copy span more than about 2^-513 of it, far beyond what moving a
+// coordinate by less than 2^-1022 can change, and subnormal arithmetic would
+// slow the copy's tree and searches many times over.
 std::vector<Point3> shrunk_copy(std::span<const Point3> cloud, int e) {
     auto shrink = [e](double v) {
         const double s = std::ldexp(v, -e);
@@ -222,19 +222,15 @@ std::expected<std::vector<Point3>, RegistrationError> estimate_normals(
         n, NEIGHBOURHOOD_GRAIN, [k_eff] { return KnnBuffer(k_eff); },
         [&](KnnBuffer& buffer, std::size_t pos) {
             const std::uint32_t i = order[pos];
-            buffer.count = 0;
-            tree.knn(cloud[i], buffer);
-            if (may_overflow && search_overflowed(buffer, k_eff)) {
-                overflowed[i] = 1;
-                return;
-            }
-            out[i] = fit_neighbourhood(cloud, buffer, cloud[i]);
+            out[i] = fit_normal(cloud, tree, buffer, i);
+            // The buffer still holds the neighbours of point i.
+            if (may_overflow && search_overflowed(buffer, k_eff)) overflowed[i] = 1;
         });
     if (!may_overflow) return normals;
 
     // The points whose neighbours lie too far apart to be told apart by
-    // squared distances in the caller's units are searched and fitted in a
-    // copy scaled by a power of two to an extent within [1, 2). Their
+    // squared distances in the caller's units are searched and fitted again
+    // in a copy scaled by a power of two to an extent within [1, 2). Their
     // neighbourhoods span beyond about 1e154, so what the scale takes from
     // the smallest coordinates lies far below the precision of their fit.
     std::vector<std::uint32_t> far;
