@@ -187,3 +187,18 @@ def test_coincident_points_far_out_reach_the_target(method, value):
     r = tarnu.register(np.full((25, 3), value), target, method=method, **options)
     assert r.converged
     assert r.rmse < 1e-12
+
+
+@pytest.mark.parametrize("far", [1e200, 1.7e308, -1.7e308])
+def test_one_far_point_leaves_the_planes_normals_right(far):
+    rng = np.random.default_rng(8)
+    plane = np.column_stack([rng.uniform(-1.4, 1.4, (2000, 2)), np.zeros(2000)])
+    normals = tarnu.estimate_normals(np.vstack([plane, [[far, 0.0, 0.0]]]))
+    assert np.allclose(np.abs(normals[:2000, 2]), 1.0, rtol=0, atol=1e-12)
+    assert np.allclose(np.linalg.norm(normals, axis=1), 1.0, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("value", [1e170, 1e200, -1e300, 1.7e308])
+def test_coincident_points_far_out_get_unit_normals(value):
+    normals = tarnu.estimate_normals(np.full((25, 3), value))
+    assert np.allclose(np.linalg.norm(normals, axis=1), 1.0, rtol=0, atol=1e-12)
