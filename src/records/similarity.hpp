@@ -26,7 +26,6 @@ struct Similarity {
     // R·(s·p), without the translation.
     Vec3 rotate_scaled(const Point3& p) const { return mat_vec(rotation, scale * p.x, scale * p.y, scale * p.z); }
 
-    static Similarity identity() { return Similarity{}; }
 };
 
 // True when all 13 numbers are finite.

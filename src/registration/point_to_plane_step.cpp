@@ -65,7 +65,7 @@ ExpDerivatives exp_derivatives(const Vec6& x) {
         const Mat3 dv = combine(beta, e, d_beta * w[axis], k, gamma, sym, d_gamma * w[axis], k2);
         out.d_translation[axis] = mat_vec(dv, rho);
     }
-    out.left_jacobian = identity_plus(beta, k, gamma, k2);
+    out.left_jacobian = so3_left_jacobian({w0, w1, w2});
     return out;
 }
 

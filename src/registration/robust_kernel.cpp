@@ -8,11 +8,6 @@
 
 namespace tarnu {
 
-double welsch_energy(std::span<const double> residuals, double c) {
-    std::vector<double> terms(residuals.size());
-    return welsch_energy(residuals, c, terms);
-}
-
 double welsch_energy(std::span<const double> residuals, double c, std::span<double> terms) {
     if (terms.size() < residuals.size()) internal_fault("energy scratch shorter than the residuals");
     const double* r = residuals.data();

@@ -24,12 +24,10 @@ inline double welsch_weight(double r, double nu) { return std::exp(((-r) * r) / 
 // The factor c = 1 / (2ν²) of one stage.
 inline double welsch_factor(double nu) { return 1.0 / ((nu + nu) * nu); }
 
-// Σ (1 − exp(−r_i²·c)) in index order from −0.0.
-double welsch_energy(std::span<const double> residuals, double c);
-
-// The same sum; the terms are formed on the worker pool into `terms` (one
-// slot per residual) and added on the calling thread in index order, so the
-// result is the one of the sequential sum.
+// Σ (1 − exp(−r_i²·c)) in index order from −0.0. The terms are formed on
+// the worker pool into `terms` (one slot per residual) and added on the
+// calling thread in index order, so the result is the one of the sequential
+// sum.
 double welsch_energy(std::span<const double> residuals, double c, std::span<double> terms);
 
 // weights[i] = welsch_weight(residuals[i], ν), formed on the worker pool.

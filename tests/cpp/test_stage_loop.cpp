@@ -41,14 +41,15 @@ TEST(Energies, AreTheSequentialSumsForAnyWorkerCount) {
         EXPECT_TRUE(tarnu::testing::bit_identical({out[0]}, {expected})) << threads;
         for (std::size_t i = 0; i < r.size(); i += 997) EXPECT_EQ(out[i + 1], welsch_weight(r[i], 0.05));
     }
-    EXPECT_EQ(welsch_energy(r, c), expected);
+    std::vector<double> terms(r.size());
+    EXPECT_EQ(welsch_energy(r, c, terms), expected);
 
     double plain = -0.0;
     for (double x : r) plain = plain + x * x;
     EXPECT_EQ(plain_energy(r), plain);
     // Empty lists sum to −0.0.
     EXPECT_TRUE(std::signbit(plain_energy({})));
-    EXPECT_TRUE(std::signbit(welsch_energy({}, c)));
+    EXPECT_TRUE(std::signbit(welsch_energy({}, c, {})));
 }
 
 TEST(WelschWeight, DividesByTwiceNuSquared) {
