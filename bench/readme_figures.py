@@ -5,6 +5,8 @@
     python bench/readme_figures.py judge     # which returned statistics tell a right result
     python bench/readme_figures.py stages    # nu stage count against the formula
     python bench/readme_figures.py dense     # accuracy against point density
+    python bench/readme_figures.py table     # a table scene: start, density, statistics
+    python bench/readme_figures.py noise     # the table scene with more noise, raw and downsampled
     python bench/readme_figures.py voxel     # the example's voxel filter against Open3D's
     python bench/readme_figures.py facts     # small checks behind single sentences
     python bench/readme_figures.py all
@@ -272,50 +274,242 @@ def section_stages():
     for r in rows:
         L.append(f"| {r['method']} | {r['alpha']} | {r['ratio']:.3g} | {r['iterations']} | {r['predicted']} | "
                  f"{r['approx']:.0f} | {ms(r['seconds'])} |")
+    # Neighbourhood sizes: every point's k nearest of N cost about k log N, and k = N makes it N².
+    L += ["", "## Large k and nu_neighbors", "",
+          "`scenarios.make_height_field(n, seed=3)`; estimate_normals on the target; robust_icp with "
+          "`max_iterations=1, nu_alpha=0.1` (so the spacing estimate, which asks nu_neighbors "
+          "neighbours of every target point, is most of the call).", "",
+          "| n | call | small | ms | k or nu_neighbors = n | ms |", "|---|---|---|---|---|---|"]
+    for n in (2000, 4000, 8000):
+        p = scenarios.make_height_field(n, seed=3)
+        cost = {}
+        for k in (30, n):
+            t0 = time.perf_counter()
+            tarnu.estimate_normals(p.target, k=k)
+            cost[("normals", k)] = time.perf_counter() - t0
+        for nn in (7, n):
+            t0 = time.perf_counter()
+            tarnu.register(p.source, p.target, method="robust_icp", nu_neighbors=nn, max_iterations=1, nu_alpha=0.1)
+            cost[("spacing", nn)] = time.perf_counter() - t0
+        L.append(f"| {n} | estimate_normals | k=30 | {ms(cost[('normals', 30)])} | k={n} | {ms(cost[('normals', n)])} |")
+        L.append(f"| {n} | robust_icp | nu_neighbors=7 | {ms(cost[('spacing', 7)])} | nu_neighbors={n} | "
+                 f"{ms(cost[('spacing', n)])} |")
+        rows.append({"n": n, **{f"{a}_{b}": v for (a, b), v in cost.items()}})
     write("stages", L, rows)
 
 
+def dense_pair(n: int, noise: float = 0.001) -> dict:
+    """Two independent samplings of the benchmark's smooth surface, n points each before the cut
+    to 70 % overlap, Gaussian noise of `noise` times the diagonal on both, no outliers; the target
+    turned by 10 degrees about a fixed axis and shifted by 3 % of the diagonal (the same motion at
+    every n)."""
+    rng = np.random.default_rng(1000 + n)
+    a, b = scenarios.sample_surface(n, rng), scenarios.sample_surface(n, rng)
+    diag = scenarios.bbox_diagonal(np.vstack([a, b]))
+    a, b = scenarios.cut_overlap(a, b, 0.7, np.random.default_rng(5))
+    a = a + rng.normal(scale=noise * diag, size=a.shape)
+    b = b + rng.normal(scale=noise * diag, size=b.shape)
+    motion = np.random.default_rng(6)
+    rotation, translation = scenarios.random_motion(motion, diag, (10.0, 10.0), 0.03)
+    b = b @ rotation.T + translation
+    p = scenarios.Pair(f"{n}", "", np.ascontiguousarray(a), np.ascontiguousarray(b), rotation, translation,
+                       diag, 0.7, 0.0, noise)
+    return as_dict(p)
+
+
 def section_dense():
-    """Accuracy of the robust methods against the density of a partially overlapping noisy pair,
+    """Accuracy against point density on a partially overlapping pair with sensor-like noise,
     raw and voxel-filtered."""
     rows = []
-    for n in (10_000, 40_000, 160_000, 400_000):
-        base = scenarios.make_noisy(n, seed=12)
-        full = as_dict(base, f"noisy {n}")
-        for method in ("robust_point_to_plane", "robust_icp"):
-            for init in ("identity", full["near"]):
-                row = run(full, method, init)
-                row.update(points=n, voxel=0.0)
-                rows.append(row)
-                print(row["pair"], method, row["init"], f"{row['rot_err']:.2e} {row['seconds']:.2f}s", file=sys.stderr)
+    for n in (10_000, 30_000, 100_000, 400_000):
+        full = dense_pair(n)
+        variants = [(0.0, full)]
         for voxel_rel in (0.005, 0.01):
-            v = voxel_rel * base.diagonal
+            v = voxel_rel * full["diagonal"]
             ds = dict(full)
-            ds["source"] = register_scan.voxel_downsample(base.source, v)
-            ds["target"] = register_scan.voxel_downsample(base.target, v)
+            ds["source"] = register_scan.voxel_downsample(full["source"], v)
+            ds["target"] = register_scan.voxel_downsample(full["target"], v)
             ds["normals"] = tarnu.estimate_normals(ds["target"], k=30)
-            ds["name"] = f"noisy {n}, voxel {voxel_rel:g}"
-            for method in ("robust_point_to_plane", "robust_icp"):
-                for init in ("identity", full["near"]):
-                    row = run(ds, method, init)
-                    row.update(points=n, voxel=voxel_rel, kept=len(ds["target"]))
-                    rows.append(row)
-                    print(row["pair"], method, row["init"], f"{row['rot_err']:.2e} {row['seconds']:.2f}s", file=sys.stderr)
+            variants.append((voxel_rel, ds))
+        for voxel_rel, pair in variants:
+            spacing = register_scan.median_spacing(pair["target"])
+            methods = ["robust_point_to_plane", "point_to_plane"]
+            if len(pair["target"]) <= 120_000:
+                methods.append("robust_icp")
+            for method in methods:
+                row = run(pair, method, "identity")
+                row.update(points=len(full["target"]), voxel=voxel_rel, kept=len(pair["target"]),
+                           spacing=spacing / full["diagonal"])
+                rows.append(row)
+                print(n, voxel_rel, method, f"rot {row['rot_err']:.2e} trans {row['trans_err']:.2e} "
+                      f"{row['seconds']:.2f}s it {row['iterations']}", file=sys.stderr)
     L = header("Accuracy against point density")
     L += [
-        "The noisy pair of bench_peers.py (70 % overlap, noise σ 0.5 % of the diagonal, 20 % outliers, "
-        "seed 12) made at several sizes, registered raw and after examples/register_scan.py's "
-        "voxel_downsample with a voxel of 0.5 % and 1 % of the diagonal; defaults, from the identity "
-        "and from `near` (1° and 0.5 % of the diagonal off).",
+        "`dense_pair(n)`: two independent samplings of the benchmark's smooth surface cut to 70 % "
+        "overlap, Gaussian noise σ = 0.1 % of the diagonal on both, no outliers, the target turned by "
+        "10° and shifted by 3 % of the diagonal (the same motion at every size). Registered raw and "
+        "after examples/register_scan.py's voxel_downsample with voxels of 0.5 % and 1 % of the "
+        "diagonal; defaults, identity start; normals tarnu.estimate_normals(target, k=30). spacing = "
+        "median nearest-neighbour distance of the target / diagonal. (robust_icp only up to 120k "
+        "points.)",
         "",
-        "| points per cloud | voxel / diag | points after | method | start | rot | trans | ms | iterations | converged |",
-        "|---|---|---|---|---|---|---|---|---|---|",
+        "| target points | voxel / diag | points registered | spacing / diag | method | rot | trans | ms | iterations | converged | inlier_ratio |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
-        L.append(f"| {r['points']} | {r['voxel'] or '–'} | {r.get('kept', r['points'])} | {r['method']} | "
-                 f"{r['init']} | {fmt(r['rot_err'])} | {fmt(r['trans_err'])} | {ms(r['seconds'])} | "
-                 f"{r['iterations']} | {fmt(r['converged'])} |")
+        L.append(f"| {r['points']} | {r['voxel'] or '–'} | {r['kept']} | {r['spacing']:.1e} | {r['method']} | "
+                 f"{fmt(r['rot_err'])} | {fmt(r['trans_err'])} | {ms(r['seconds'])} | "
+                 f"{r['iterations']} | {fmt(r['converged'])} | {fmt(r['inlier_ratio'])} |")
     write("dense", L, [{k: v for k, v in r.items() if k != "transform"} for r in rows])
+
+
+def table_scene(n: int, rng: np.random.Generator) -> np.ndarray:
+    """n points on a table top of 1.5 x 1.0 (units: metres, z = 0) carrying a box of 0.3 x 0.2 x
+    0.15, a cylinder of radius 0.05 and height 0.2 and a half sphere of radius 0.08, each surface
+    sampled uniformly by area (no occlusion): a scene that one plane dominates."""
+    areas = np.array([1.5, 0.06, 0.15, 0.071, 0.04])  # table, box top, box sides, cylinder, half sphere
+    counts = rng.multinomial(n, areas / areas.sum())
+    parts = []
+    u = rng.uniform(size=(counts[0], 2))
+    parts.append(np.column_stack([u[:, 0] * 1.5 - 0.75, u[:, 1] - 0.5, np.zeros(len(u))]))
+    bx, by, w, d, h = 0.2, 0.1, 0.3, 0.2, 0.15
+    u = rng.uniform(size=(counts[1], 2))
+    parts.append(np.column_stack([bx + u[:, 0] * w, by + u[:, 1] * d, np.full(len(u), h)]))
+    u = rng.uniform(size=(counts[2], 2))
+    side = rng.integers(0, 4, counts[2])
+    x = np.where(side == 0, bx, np.where(side == 1, bx + w, bx + u[:, 0] * w))
+    y = np.where(side == 2, by, np.where(side == 3, by + d, by + u[:, 0] * d))
+    parts.append(np.column_stack([x, y, u[:, 1] * h]))
+    m = counts[3]
+    theta = rng.uniform(0, 2 * np.pi, m)
+    top = rng.uniform(size=m) < 0.008 / 0.071
+    r = np.where(top, 0.05 * np.sqrt(rng.uniform(size=m)), 0.05)
+    z = np.where(top, 0.2, rng.uniform(0, 0.2, m))
+    parts.append(np.column_stack([-0.3 + r * np.cos(theta), -0.1 + r * np.sin(theta), z]))
+    v = rng.normal(size=(counts[4], 3))
+    v /= np.linalg.norm(v, axis=1)[:, None]
+    v[:, 2] = np.abs(v[:, 2])
+    parts.append(np.array([-0.1, 0.25, 0.0]) + 0.08 * v)
+    return np.vstack(parts)
+
+
+def table_pair(n: int, seed: int, noise: float = 0.001) -> dict:
+    """Two independent samplings of the table scene, cut to 70 % overlap along a direction in the
+    table's plane that changes with the seed, 1 mm of Gaussian noise on both; the target turned by
+    10 degrees and shifted by 3 % of the diagonal."""
+    rng = np.random.default_rng(seed)
+    a, b = table_scene(n, rng), table_scene(n, rng)
+    diag = scenarios.bbox_diagonal(np.vstack([a, b]))
+    phi = rng.uniform(0, 2 * np.pi)
+    direction = np.array([np.cos(phi), np.sin(phi), 0.0])
+    keep = 1.0 / (2.0 - 0.7)
+    pa, pb = a @ direction, b @ direction
+    a, b = a[pa <= np.quantile(pa, keep)], b[pb >= np.quantile(pb, 1.0 - keep)]
+    a = a + rng.normal(scale=noise, size=a.shape)
+    b = b + rng.normal(scale=noise, size=b.shape)
+    rotation, translation = scenarios.random_motion(rng, diag, (10.0, 10.0), 0.03)
+    b = b @ rotation.T + translation
+    p = scenarios.Pair(f"table/{seed}", "", np.ascontiguousarray(a), np.ascontiguousarray(b), rotation,
+                       translation, diag, 0.7, 0.0, noise / diag)
+    return as_dict(p)
+
+
+def section_table():
+    """The table scene: the start, density and statistics on a scene that one plane dominates."""
+    rows = []
+    for seed in range(5):
+        full = table_pair(500_000, seed)
+        ds = dict(full)
+        ds["source"] = register_scan.voxel_downsample(full["source"], 0.01)
+        ds["target"] = register_scan.voxel_downsample(full["target"], 0.01)
+        ds["normals"] = tarnu.estimate_normals(ds["target"], k=30)
+        variants = [(0.01, ds)] + ([(0.0, full)] if seed < 2 else [])
+        for voxel, pair in variants:
+            spacing = register_scan.median_spacing(pair["target"])
+            methods = ["robust_point_to_plane"] + (["robust_icp", "point_to_plane"] if voxel else [])
+            for method in methods:
+                for init in ("identity", "centroids"):
+                    row = run(pair, method, init)
+                    t = np.array(row["transform"])
+                    moved = pair["source"] @ t[:3, :3].T + t[:3, 3]
+                    truth = full["source"] @ full["rotation"].T + full["translation"]
+                    found = full["source"] @ t[:3, :3].T + t[:3, 3]
+                    row.update(voxel=voxel, kept=len(pair["target"]), points=len(full["target"]),
+                               gap_mm=1000 * float(np.median(np.linalg.norm(found - truth, axis=1))),
+                               share1=register_scan.overlap_share(moved, pair["target"], spacing),
+                               rmse_mm=row["rmse"] * full["diagonal"] * 1000)
+                    rows.append(row)
+                    print(row["pair"], voxel, method, init, f"gap {row['gap_mm']:.2f} mm {row['seconds']:.2f}s",
+                          file=sys.stderr)
+    L = header("A table scene: start, density and the statistics")
+    L += [
+        "`table_pair(500_000, seed)`: a table top of 1.5 m × 1.0 m with a box, a cylinder and a half "
+        "sphere on it, sampled twice independently (500k points each before the cut), cut to 70 % "
+        "overlap along a direction in the table's plane (it changes with the seed), 1 mm Gaussian "
+        "noise, the target turned by 10° and shifted by 3 % of the diagonal (5.5 cm). Full resolution "
+        "(about 385k points per view; seeds 0 and 1) and after voxel_downsample with 1 cm voxels; "
+        "defaults. gap = median distance between where the found and the true motion put the source's "
+        "points (mm). share1 = overlap_share with one median target spacing.",
+        "",
+        "| pair | voxel (m) | points registered | method | start | gap mm | rot | ms | iterations | converged | rmse mm | inlier_ratio | share1 |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for r in rows:
+        L.append(f"| {r['pair']} | {r['voxel'] or '–'} | {r['kept']} | {r['method']} | {r['init']} | "
+                 f"{r['gap_mm']:.3g} | {fmt(r['rot_err'])} | {ms(r['seconds'])} | {r['iterations']} | "
+                 f"{fmt(r['converged'])} | {r['rmse_mm']:.3g} | {fmt(r['inlier_ratio'])} | {fmt(r['share1'])} |")
+    write("table", L, [{k: v for k, v in r.items() if k != "transform"} for r in rows])
+
+
+def section_noise():
+    """The table scene at full resolution with more sensor noise: where downsampling is needed."""
+    rows = []
+    for noise in (0.001, 0.003, 0.006):
+        full = table_pair(500_000, 0, noise=noise)
+        truth = full["source"] @ full["rotation"].T + full["translation"]
+        for voxel in (0.0, 0.005, 0.01, 0.02, 0.03):
+            pair = dict(full)
+            if voxel:
+                pair["source"] = register_scan.voxel_downsample(full["source"], voxel)
+                pair["target"] = register_scan.voxel_downsample(full["target"], voxel)
+                pair["normals"] = tarnu.estimate_normals(pair["target"], k=30)
+            row = run(pair, "robust_point_to_plane", "identity")
+            t = np.array(row["transform"])
+            found = full["source"] @ t[:3, :3].T + t[:3, 3]
+            row.update(noise_mm=1000 * noise, voxel=voxel, kept=len(pair["target"]),
+                       spacing_mm=1000 * register_scan.median_spacing(pair["target"]),
+                       gap_mm=1000 * float(np.median(np.linalg.norm(found - truth, axis=1))))
+            row["k"] = 30
+            rows.append(row)
+            print(noise, voxel, f"gap {row['gap_mm']:.2f} mm {row['seconds']:.2f}s", file=sys.stderr)
+        # Full resolution again with normals fitted over more neighbours.
+        for k in (100, 300):
+            pair = dict(full)
+            pair["normals"] = tarnu.estimate_normals(full["target"], k=k)
+            row = run(pair, "robust_point_to_plane", "identity")
+            t = np.array(row["transform"])
+            found = full["source"] @ t[:3, :3].T + t[:3, 3]
+            row.update(noise_mm=1000 * noise, voxel=0.0, kept=len(pair["target"]), k=k,
+                       spacing_mm=1000 * register_scan.median_spacing(pair["target"]),
+                       gap_mm=1000 * float(np.median(np.linalg.norm(found - truth, axis=1))))
+            rows.append(row)
+            print(noise, "k", k, f"gap {row['gap_mm']:.2f} mm {row['seconds']:.2f}s", file=sys.stderr)
+    L = header("The table scene with more noise: where downsampling is needed")
+    L += [
+        "`table_pair(500_000, 0, noise)` (about 385k points per view; see readme-table.md) with Gaussian "
+        "noise σ of 1, 3 and 6 mm, registered with robust_point_to_plane at its defaults from the "
+        "identity, raw and after voxel_downsample; normals tarnu.estimate_normals(target, k) of the "
+        "registered target, k = 30 unless the k column says otherwise. gap = median distance between where the found and the true motion put the "
+        "source's points.",
+        "",
+        "| noise σ mm | voxel (m) | points registered | normals k | spacing mm | gap mm | rot | ms | iterations | converged | inlier_ratio |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for r in rows:
+        L.append(f"| {r['noise_mm']:g} | {r['voxel'] or '–'} | {r['kept']} | {r['k']} | {r['spacing_mm']:.2g} | {r['gap_mm']:.3g} | "
+                 f"{fmt(r['rot_err'])} | {ms(r['seconds'])} | {r['iterations']} | {fmt(r['converged'])} | "
+                 f"{fmt(r['inlier_ratio'])} |")
+    write("noise", L, [{k: v for k, v in r.items() if k != "transform"} for r in rows])
 
 
 def section_voxel():
@@ -394,6 +588,15 @@ def section_facts():
     L += ["", f"icp against fast_icp: largest difference of the 4x4 transforms {gap:.2e}; "
           f"iterations {res['icp'].iterations} against {res['fast_icp'].iterations}.", ""]
     rows["icp_fast_gap"] = gap
+    # How far apart the centroids of the partially overlapping pairs are, once aligned.
+    L += ["## Centroids of partially overlapping pairs", "",
+          "Distance between the target's centroid and the truly moved source's centroid (what the "
+          "`centroids` start gets wrong even when the rotation is right), over the diagonal:", "",
+          "| pair | centroid gap / diag | true translation / diag |", "|---|---|---|"]
+    for p in benchmark_pairs():
+        gap = np.linalg.norm(p["target"].mean(axis=0) - (p["rotation"] @ p["source"].mean(axis=0) + p["translation"]))
+        L.append(f"| {p['name']} | {gap / p['diagonal']:.3f} | {np.linalg.norm(p['translation']) / p['diagonal']:.3f} |")
+    L.append("")
     # Energy overflow: residuals scaled.
     L += ["## Energy of the non-robust methods at large coordinates", "",
           "Two 100-point clouds (standard normal) 0.01 apart, both scaled by s; `icp`, identity start.", "",
@@ -451,7 +654,7 @@ def section_facts():
 
 def main(argv):
     sections = {"guide": section_guide, "judge": section_judge, "stages": section_stages,
-                "dense": section_dense, "voxel": section_voxel, "facts": section_facts}
+                "dense": section_dense, "table": section_table, "noise": section_noise, "voxel": section_voxel, "facts": section_facts}
     wanted = argv or ["all"]
     if wanted == ["all"]:
         wanted = list(sections)
