@@ -482,11 +482,12 @@ def section_noise():
             row["k"] = 30
             rows.append(row)
             print(noise, voxel, f"gap {row['gap_mm']:.2f} mm {row['seconds']:.2f}s", file=sys.stderr)
-        # Full resolution again with normals fitted over more neighbours.
-        for k in (100, 300):
+        # Full resolution again with normals fitted over more neighbours, and with a larger nu floor.
+        for k, nu_end_k in ((100, None), (300, None), (30, 2.0)):
             pair = dict(full)
             pair["normals"] = tarnu.estimate_normals(full["target"], k=k)
-            row = run(pair, "robust_point_to_plane", "identity")
+            row = run(pair, "robust_point_to_plane", "identity", nu_end_k=nu_end_k)
+            row["nu_end_k"] = nu_end_k
             t = np.array(row["transform"])
             found = full["source"] @ t[:3, :3].T + t[:3, 3]
             row.update(noise_mm=1000 * noise, voxel=0.0, kept=len(pair["target"]), k=k,
@@ -502,11 +503,12 @@ def section_noise():
         "registered target, k = 30 unless the k column says otherwise. gap = median distance between where the found and the true motion put the "
         "source's points.",
         "",
-        "| noise σ mm | voxel (m) | points registered | normals k | spacing mm | gap mm | rot | ms | iterations | converged | inlier_ratio |",
-        "|---|---|---|---|---|---|---|---|---|---|---|",
+        "| noise σ mm | voxel (m) | points registered | normals k | nu_end_k | spacing mm | gap mm | rot | ms | iterations | converged | inlier_ratio |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
-        L.append(f"| {r['noise_mm']:g} | {r['voxel'] or '–'} | {r['kept']} | {r['k']} | {r['spacing_mm']:.2g} | {r['gap_mm']:.3g} | "
+        L.append(f"| {r['noise_mm']:g} | {r['voxel'] or '–'} | {r['kept']} | {r['k']} | {r.get('nu_end_k') or 'default'} | "
+                 f"{r['spacing_mm']:.2g} | {r['gap_mm']:.3g} | "
                  f"{fmt(r['rot_err'])} | {ms(r['seconds'])} | {r['iterations']} | {fmt(r['converged'])} | "
                  f"{fmt(r['inlier_ratio'])} |")
     write("noise", L, [{k: v for k, v in r.items() if k != "transform"} for r in rows])

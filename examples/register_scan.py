@@ -21,8 +21,12 @@ The steps, each a function below that can be copied on its own:
    usually share a frame; the default start, "centroids", moves the
    centroids onto each other, and two partially overlapping views do not
    share a centroid).
-5. judge: the share of source points that land within a few voxels of the
-   target (overlap_share), beside tarnu's own inlier_ratio and converged.
+5. judge: the registration is run from two starts (the one asked for and
+   the other of "identity" / "centroids"); the result with the higher
+   inlier_ratio is kept, and the script says whether the two agree. It also
+   prints overlap_share, the share of source points that land within about
+   one point spacing of the target. converged=True only says that the
+   iterations stopped.
 """
 
 from __future__ import annotations
@@ -71,26 +75,35 @@ def drop_non_finite(points: np.ndarray, name: str = "cloud") -> np.ndarray:
 def voxel_downsample(points: np.ndarray, voxel: float) -> np.ndarray:
     """The mean of the points in every occupied cube of side `voxel`.
 
-    Each point gets the integer key of its voxel; one argsort brings the
-    points of a voxel together, and np.add.reduceat sums each run of equal
-    keys. The order of the result follows the keys, not the input."""
-    lo = points.min(axis=0)
-    cells = np.floor((points - lo) / voxel).astype(np.int64)
-    dims = cells.max(axis=0) + 1
-    if float(dims[0]) * float(dims[1]) * float(dims[2]) >= 2.0**62:
-        raise ValueError(f"voxel {voxel} is too small for a cloud of extent {points.ptp(axis=0)}")
-    keys = (cells[:, 0] * dims[1] + cells[:, 1]) * dims[2] + cells[:, 2]
+    Each point gets the integer key of its voxel. Where the grid over the
+    cloud's bounding box has few cells (up to four per point), np.bincount
+    sums the points of every cell directly; otherwise one argsort brings the
+    points of a voxel together and np.add.reduceat sums each run of equal
+    keys. Either way the result is ordered by voxel key, not by the input."""
+    coords = np.ascontiguousarray(points.T)  # 3 x N: fast reductions along each axis
+    lo = coords.min(axis=1)
+    cells = ((coords - lo[:, None]) / voxel).astype(np.int64)  # truncation = floor here: all >= 0
+    dims = cells.max(axis=1) + 1
+    size = float(dims[0]) * float(dims[1]) * float(dims[2])
+    if size >= 2.0**62:
+        raise ValueError(f"voxel {voxel} is too small for a cloud of extent {np.ptp(points, axis=0)}")
+    keys = (cells[0] * dims[1] + cells[1]) * dims[2] + cells[2]
+    if size <= 4 * len(keys):
+        counts = np.bincount(keys, minlength=int(size))
+        occupied = np.flatnonzero(counts)
+        sums = np.stack([np.bincount(keys, weights=c, minlength=int(size))[occupied] for c in coords], axis=1)
+        return sums / counts[occupied][:, None]
     order = np.argsort(keys)
     keys = keys[order]
     starts = np.flatnonzero(np.concatenate(([True], keys[1:] != keys[:-1])))
     counts = np.diff(np.append(starts, len(keys)))
-    sums = np.add.reduceat(points[order], starts, axis=0)
+    sums = np.add.reduceat(coords[:, order], starts, axis=1).T
     return sums / counts[:, None]
 
 
 def overlap_share(moved_source: np.ndarray, target: np.ndarray, radius: float) -> float:
     """The share of moved source points with a target point in their own or
-    a neighbouring cube of side `radius` (so within about 1 to 3.5 radii):
+    a neighbouring cube of side `radius` (so within 1 to 3.5 radii):
     a right alignment of two overlapping scans puts the shared part of the
     source onto the target, a wrong one leaves much of it in the air."""
     lo = np.minimum(moved_source.min(axis=0), target.min(axis=0)) - 2 * radius
@@ -210,20 +223,42 @@ def main(argv=None):
     else:
         source_d, target_d = source, target
     t_voxel = time.perf_counter() - t0
-    print(f"voxel {voxel:.4g}: source {len(source)} -> {len(source_d)}, target {len(target)} -> {len(target_d)} points")
+    if voxel > 0:
+        print(f"voxel {voxel:.4g}: source {len(source)} -> {len(source_d)}, "
+              f"target {len(target)} -> {len(target_d)} points")
+    else:
+        print(f"no voxel filter ({len(source)} and {len(target)} points)")
 
     t0 = time.perf_counter()
-    init = args.init if args.init in ("identity", "centroids") else np.load(args.init)
     normals = tarnu.estimate_normals(target_d, k=30) if "plane" in args.method else None
-    result = tarnu.register(source_d, target_d, method=args.method, init=init, target_normals=normals)
+    # A local method from two starts: the one asked for and the other built-in one. Two starts
+    # that end at the same transform are the best sign a local method gives; where they differ,
+    # the one with the higher inlier_ratio (same method, same pair) is kept.
+    starts = [args.init] + [s for s in ("identity", "centroids") if s != args.init][:1]
+    results = []
+    for start in starts:
+        init = start if start in ("identity", "centroids") else np.load(start)
+        results.append(tarnu.register(source_d, target_d, method=args.method, init=init,
+                                      target_normals=normals))
+        print(f"{args.method} from {start}: {results[-1]}")
     t_reg = time.perf_counter() - t0
-    print(f"{args.method} from {args.init}: {result}")
 
-    radius = 3.0 * median_spacing(target_d)
-    share = overlap_share(result.apply(source_d), target_d, radius)
-    print(f"judge: {share:.0%} of the source lies within about {radius:.3g} (3 point spacings) of the target, "
-          f"inlier_ratio {result.inlier_ratio:.3f}, converged {result.converged}")
-    print(f"time: read {t_read:.2f} s, voxel filter {t_voxel:.2f} s, normals and registration {t_reg:.2f} s")
+    spacing = median_spacing(target_d)
+    shares = [overlap_share(r.apply(source_d), target_d, spacing) for r in results]
+    best = max(range(len(results)), key=lambda i: (results[i].inlier_ratio, shares[i]))
+    result = results[best]
+    moved = [r.apply(source_d) for r in results]
+    apart = float(np.median(np.linalg.norm(moved[0] - moved[1], axis=1)))
+    print(f"kept the result from {starts[best]}: inlier_ratio {result.inlier_ratio:.3f} "
+          f"(other start {results[1 - best].inlier_ratio:.3f}), {shares[best]:.0%} of the source within "
+          f"about a point spacing ({spacing:.3g}) of the target (other start {shares[1 - best]:.0%})")
+    if apart <= spacing:
+        print(f"both starts ended at the same alignment (points {apart:.2g} apart, median)")
+    else:
+        print(f"the two starts ended {apart:.3g} apart (median over the points): the kept one is the more "
+              "likely, but look at it (a plot of the moved source over the target) or compare with a "
+              "motion you know; converged=True does not tell")
+    print(f"time: read {t_read:.2f} s, voxel filter {t_voxel:.3f} s, normals and both registrations {t_reg:.2f} s")
     if truth is not None:
         r_true, t_true = truth
         rot = rotation_angle(result.rotation @ r_true.T)
