@@ -34,16 +34,12 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "examples"))
 import scenarios  # noqa: E402
 import register_scan  # noqa: E402
+from bench_peers import rotation_error as rot_err  # noqa: E402
 
 import tarnu  # noqa: E402
 
 RESULTS = HERE / "results"
 METHODS = ["icp", "fast_icp", "robust_icp", "point_to_plane", "robust_point_to_plane"]
-
-
-def rot_err(r_est, r_true) -> float:
-    d = np.linalg.norm(r_est - r_true) / (2.0 * np.sqrt(2.0))
-    return float(2.0 * np.arcsin(min(1.0, d)))
 
 
 def header(title: str) -> list[str]:
