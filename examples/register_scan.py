@@ -14,8 +14,12 @@ The steps, each a function below that can be copied on its own:
    columns are x, y, z.
 2. drop_non_finite: scanners write NaN (or inf) for rays that returned
    nothing; tarnu refuses non-finite coordinates, so those rows go first.
-3. voxel_downsample: the mean point of every occupied voxel, in NumPy (a
-   sort of the voxel keys and one pass over the sorted rows).
+3. voxel_downsample: the mean point of every occupied voxel, in NumPy
+   (np.bincount over the voxel keys, or one sort of them for a fine grid).
+   Without --voxel, choose_voxel picks a size that leaves about 20,000
+   points. For a dense, noisy scan the voxel should be at least about three
+   times the sensor noise: the normals are fitted to 30 neighbours, and at
+   full resolution those span a patch hardly wider than the noise.
 4. tarnu.estimate_normals on the target, then tarnu.register with
    "robust_point_to_plane" from the identity start (two scans of one scene
    usually share a frame; the default start, "centroids", moves the
@@ -258,7 +262,7 @@ def main(argv=None):
         print(f"the two starts ended {apart:.3g} apart (median over the points): the kept one is the more "
               "likely, but look at it (a plot of the moved source over the target) or compare with a "
               "motion you know; converged=True does not tell")
-    print(f"time: read {t_read:.2f} s, voxel filter {t_voxel:.3f} s, normals and both registrations {t_reg:.2f} s")
+    print(f"time: read {t_read:.2f} s, voxel choice and filter {t_voxel:.3f} s, normals and both registrations {t_reg:.2f} s")
     if truth is not None:
         r_true, t_true = truth
         rot = rotation_angle(result.rotation @ r_true.T)
