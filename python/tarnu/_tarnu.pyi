@@ -99,7 +99,8 @@ def register(
         not read; the 3x3 block is split by an SVD into the nearest rotation
         and a scale, the mean of its singular values (the smallest counted
         negative when the block holds a reflection), used only with
-        estimate_scale. A zero block raises.
+        estimate_scale. A zero block and a non-finite entry in rows 0-2
+        raise ValueError.
     max_iterations: >= 1; 100, but 10 for robust_point_to_plane; per nu
         stage for the robust methods.
     tolerance: finite, >= 0; 1e-5. A stage converges once the change of
@@ -131,7 +132,7 @@ def register(
 
     Raises TypeError for a missing or unknown argument, for a value of the
     wrong type and for an array that is not two-dimensional; OverflowError
-    for a negative integer option; and ValueError for a value out of range,
+    for a negative integer option or one above 2**64 - 1; and ValueError for a value out of range,
     an unknown method or init, an array without three columns, an empty
     cloud, a non-finite coordinate or one outside +-1e307 (or outside the
     range that normalize=False supports), a zero normal, or a point-to-plane
