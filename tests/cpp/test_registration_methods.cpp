@@ -15,6 +15,7 @@
 #include <ostream>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -76,7 +77,9 @@ TEST_P(EveryMethod, RecoversAKnownMotion) {
     const MovedCopy s = moved_copy(4000, 1);
     RegistrationConfig c = default_config(m);
     c.tolerance = 1e-10;
-    c.max_iterations = 500;
+    // The point-to-point methods converge only linearly; the point-to-plane
+    // ones keep their own budgets.
+    if (!takes_normals(m)) c.max_iterations = 500;
     const MethodRun run = run_method(s.source, s.target, s.normals, c);
     EXPECT_LT(rotation_error(run.result.rotation, kMotion.rotation), 1e-6);
     EXPECT_LT(translation_error(run.result.translation, kMotion.translation), 1e-6);
@@ -161,8 +164,9 @@ TEST_P(EveryMethod, EntryPointsRunTheDriverOfTheResidual) {
 }
 
 // Every method at sizes on either side of one reduction chunk and a few
-// chunks with a partial last one: every number of the result and every
-// residual, at 1 and at 8 workers.
+// chunks with a partial last one: every number of the entry point's result,
+// and every number and residual of the driver's raw result, at 1 and at 8
+// workers.
 class EveryMethodAndSize : public ::testing::TestWithParam<std::tuple<MethodRow, std::size_t>> {};
 INSTANTIATE_TEST_SUITE_P(
     Table, EveryMethodAndSize,
@@ -184,9 +188,10 @@ TEST_P(EveryMethodAndSize, SameBitsForAnyWorkerCount) {
     c.estimate_scale = row.method == Method::FastIcp;
     c.max_iterations = 6;
     const auto compute = [&] {
-        const MethodRun run = run_method(source, target, normals, c);
-        auto out = result_numbers(run.result);
-        const auto raw = raw_numbers(run.raw);
+        const auto entry = register_with_normals(source, target, std::span<const Point3>(normals), c);
+        if (!entry) throw std::runtime_error(entry.error().message());
+        auto out = result_numbers(*entry);
+        const auto raw = raw_numbers(run_method(source, target, normals, c).raw);
         out.insert(out.end(), raw.begin(), raw.end());
         return out;
     };
@@ -196,6 +201,8 @@ TEST_P(EveryMethodAndSize, SameBitsForAnyWorkerCount) {
     EXPECT_TRUE(bit_identical(one, many));
 }
 
+// The rows with a scale estimate; which rows those are is pinned by
+// MethodPredicates in test_records.cpp.
 class ScaleMethod : public ::testing::TestWithParam<MethodRow> {};
 INSTANTIATE_TEST_SUITE_P(Table, ScaleMethod,
                          ::testing::ValuesIn(rows_where([](const MethodRow& r) { return r.scale; })),
