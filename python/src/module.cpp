@@ -20,7 +20,7 @@ namespace {
 constexpr const char* VERSION = "0.1.0";
 
 PyMethodDef g_register_def = {
-    "register",
+    REGISTER_FUNCTION_NAME,
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_entry)),
     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
     REGISTER_DOC.data(),

@@ -38,7 +38,8 @@ RegistrationConfig fill_config(Method method, const RegisterArguments& a) {
             if (const auto& given = a.*row.field) config.*row.setting = *given;
         }
     });
-    // Giving scale_bounds asks for scale estimation, whatever their value.
+    // When estimate_scale is left out, giving scale_bounds asks for scale
+    // estimation, whatever their value.
     if (!a.estimate_scale.has_value()) config.estimate_scale = a.scale_bounds.has_value();
     return config;
 }

@@ -28,9 +28,9 @@ void convert_argument(const Row& row, const Ref& argument, RegisterArguments& a)
 
 PyObject* parse_register_arguments(PyObject* args, PyObject* kwargs) {
     std::array<Ref, REGISTER_PARAMETER_COUNT> bound;
-    bind_arguments(Signature{"register", REGISTER_PARAMETER_NAMES, REGISTER_POSITIONAL_COUNT,
-                             REGISTER_POSITIONAL_COUNT},
-                   args, kwargs, bound);
+    const Signature signature{REGISTER_FUNCTION_NAME, REGISTER_PARAMETER_NAMES,
+                              REGISTER_POSITIONAL_COUNT, REGISTER_POSITIONAL_COUNT};
+    bind_arguments(signature, args, kwargs, bound);
 
     // In parameter order; a failure gives back what was converted so far.
     RegisterArguments a;

@@ -21,6 +21,8 @@
 
 namespace tarnu::py {
 
+inline constexpr const char* REGISTER_FUNCTION_NAME = "register";
+
 // The converted arguments of one call; an absent (or None) option is empty.
 // The members are destroyed in reverse order: the held arrays are given back
 // in the order target_normals, target, source, and the method text is freed
@@ -160,7 +162,8 @@ static_assert([] {
 // signature, then the line "--" and an empty line.
 template <class Put>
 constexpr void register_doc_pieces(Put&& put) {
-    put("register(");
+    put(REGISTER_FUNCTION_NAME);
+    put("(");
     std::size_t index = 0;
     for_each_register_parameter([&](const auto& row) {
         if (index > 0) put(", ");
