@@ -17,11 +17,11 @@ std::string RegistrationError::message() const {
             return "target has " + std::to_string(target_count) + " points but " +
                    std::to_string(normal_count) + " normals were supplied";
         case Kind::NonFinite:
-            return std::string(text) + " contained a non-finite value";
+            return std::string(text.view()) + " contained a non-finite value";
         case Kind::ZeroLengthNormal:
             return "target normal " + std::to_string(index) + " has zero length";
         case Kind::InvalidConfig:
-            return "invalid configuration: " + std::string(text);
+            return "invalid configuration: " + std::string(text.view());
         case Kind::EstimateScaleUnsupported: {
             std::string m = "`estimate_scale` is only implemented for ";
             bool first = true;
@@ -34,7 +34,7 @@ std::string RegistrationError::message() const {
             return m;
         }
         case Kind::OutOfRange:
-            return std::string(text) + " contained a coordinate outside the supported range [-1e307, 1e307]";
+            return std::string(text.view()) + " contained a coordinate outside the supported range [-1e307, 1e307]";
     }
     return "unknown registration error";
 }
