@@ -7,7 +7,7 @@
 #include "guard.hpp"
 #include "owned_ref.hpp"
 #include "python_error.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 #include "records/method.hpp"
 #include "records/registration_result.hpp"
 #include "register_parameters.hpp"

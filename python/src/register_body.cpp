@@ -9,7 +9,7 @@
 #include "conversions.hpp"
 #include "geometry/decompositions.hpp"
 #include "geometry/rigid_motion.hpp"
-#include "geometry/small_matrix.hpp"
+#include "base/small_matrix.hpp"
 #include "gil_release.hpp"
 #include "python_error.hpp"
 #include "quoted.hpp"

@@ -7,10 +7,9 @@
 #include "geometry/bounding_box.hpp"
 #include "geometry/decompositions.hpp"
 #include "geometry/finite.hpp"
-#include "geometry/rigid_motion.hpp"
-#include "geometry/small_matrix.hpp"
+#include "base/small_matrix.hpp"
 #include "parallel/worker_pool.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 
 namespace tarnu {
 

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "geometry/small_matrix.hpp"
+#include "base/small_matrix.hpp"
 #include "records/point.hpp"
 
 namespace tarnu {

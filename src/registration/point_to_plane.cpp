@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "geometry/rigid_motion.hpp"
-#include "geometry/small_matrix.hpp"
+#include "base/small_matrix.hpp"
 #include "registration/correspondences.hpp"
 #include "registration/point_to_plane_step.hpp"
 #include "registration/driver_frame.hpp"

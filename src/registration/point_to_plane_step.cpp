@@ -8,7 +8,7 @@
 #include "geometry/rigid_motion.hpp"
 #include "geometry/truncated_solve.hpp"
 #include "parallel/chunked_reduction.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 
 namespace tarnu {
 

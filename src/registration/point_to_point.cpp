@@ -5,9 +5,9 @@
 
 #include "geometry/decompositions.hpp"
 #include "geometry/rigid_motion.hpp"
-#include "geometry/small_matrix.hpp"
+#include "base/small_matrix.hpp"
 #include "parallel/chunked_reduction.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 #include "registration/anderson.hpp"
 #include "registration/correspondences.hpp"
 #include "registration/driver_frame.hpp"

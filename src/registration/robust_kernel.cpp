@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "parallel/worker_pool.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 #include "registration/target_spacing.hpp"
 
 namespace tarnu {

@@ -8,7 +8,7 @@
 
 #include "parallel/chunked_reduction.hpp"
 #include "parallel/worker_pool.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 
 namespace tarnu {
 

@@ -11,7 +11,7 @@
 
 #include "clouds.hpp"
 #include "forked_run.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 #include "search/kdtree.hpp"
 
 namespace tarnu {

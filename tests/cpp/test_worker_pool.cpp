@@ -21,7 +21,7 @@
 #include "forked_run.hpp"
 #include "parallel/chunked_reduction.hpp"
 #include "parallel/worker_pool.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 
 using namespace tarnu;
 using tarnu::testing::run_forked;
