@@ -49,27 +49,45 @@ inline double squared_distance(const Point3& p, double qx, double qy, double qz)
     return (dx * dx + dy * dy) + dz * dz;
 }
 
+}  // namespace
+
 // The ranking of both searches. A search meets the points in one fixed
 // order: at a split node the side of the query first, a query on the plane
 // counting as on the right side; within a leaf by tree position. Points rank
 // by squared distance, and of equal distances the one met first ranks first.
 // Every result keeps the points that rank first, and the search prunes by
-// the same rule.
+// the same rule. (A named namespace: with internal linkage the compiler
+// inlines the comparator into the k-best selection differently, a few per
+// cent slower.)
+namespace ranking {
+
 // diff: the query's coordinate on the split axis less the split.
-inline bool left_side_first(double diff) { return diff < 0.0; }
+constexpr bool left_side_first(double diff) { return diff < 0.0; }
 
 struct Rank {
     double sq_dist;
-    std::uint64_t met;  // place in the order the search meets the points
+    std::uint64_t arrival;  // place in the order the search meets the points
 };
-inline bool ranks_before(const Rank& a, const Rank& b) {
-    return a.sq_dist < b.sq_dist || (a.sq_dist == b.sq_dist && a.met < b.met);
+// a and b: Ranks, or any records with the same two fields.
+template <class A, class B>
+constexpr bool ranks_before(const A& a, const B& b) {
+    return a.sq_dist < b.sq_dist || (a.sq_dist == b.sq_dist && a.arrival < b.arrival);
 }
+
 // A point just met at squared distance d against one already held at
-// `held`: it was met later, so it ranks first only when strictly nearer.
-inline bool newcomer_ranks_before(double d, double held) {
-    return ranks_before(Rank{d, 1}, Rank{held, 0});
-}
+// `held`: it arrived later, so it ranks first exactly when strictly nearer.
+constexpr bool newcomer_ranks_before(double d, double held) { return held > d; }
+static_assert(newcomer_ranks_before(1.0, 2.0) == ranks_before(Rank{1.0, 1}, Rank{2.0, 0}));
+static_assert(newcomer_ranks_before(2.0, 2.0) == ranks_before(Rank{2.0, 1}, Rank{2.0, 0}));
+static_assert(newcomer_ranks_before(3.0, 2.0) == ranks_before(Rank{3.0, 1}, Rank{2.0, 0}));
+
+}  // namespace ranking
+
+using ranking::left_side_first;
+using ranking::newcomer_ranks_before;
+using ranking::ranks_before;
+
+namespace {
 
 struct PendingNode {
     std::uint32_t node;
@@ -477,13 +495,14 @@ void KdTree::build_pooled(std::span<BuildEntry> work) {
 }
 
 // Both searches are one traversal over a result that supplies the pruning
-// bound: a subtree is searched only if a point at its lower bound of the
-// squared distance, met now, would rank before that bound. The recursion "near child, then far child if it can still hold
-// something closer" becomes a loop with an explicit stack of deferred far
-// children. A far child is popped only after its near sibling's whole
-// subtree has been searched, so its bound is tested against the state that
-// subtree left, exactly as in the recursive order. Since that state only
-// improves, a far child that fails the test when deferred is not pushed.
+// bound: a subtree is searched only if a point at the subtree's lower bound of
+// the squared distance, met now, would rank before that bound. The recursion
+// "near child, then far child if it can still hold something closer" becomes a
+// loop with an explicit stack of deferred far children. A far child is popped
+// only after its near sibling's whole subtree has been searched, so its bound
+// is tested against the state that subtree left, exactly as in the recursive
+// order. Since that state only improves, a far child that fails the test when
+// deferred is not pushed.
 //
 // A Result, taken by value and handed back so that its state can live in
 // registers during the search, provides
@@ -621,16 +640,16 @@ private:
 
 }  // namespace
 
-// The same k best as SortedBest, in the same order: the k candidates that
-// rank first, arrival being the order they were met in. Candidates are
-// appended to a pool of up to 2k; a full pool is cut back to its k smallest by selection,
-// and the k-th of those bounds what is taken next and which subtrees are
-// searched. That bound is never below the one a sorted buffer would have
-// (it is the k-th of fewer candidates), so every candidate that the sorted
-// buffer would keep is kept here too, and every extra one ranks behind the
-// k best: a point skipped by the sorted buffer lies at or beyond its k-th
-// distance and arrives after every kept point at that distance. So the same
-// k come out, each costing O(1) amortised instead of O(k).
+// The same k best as SortedBest, in the same order: the k candidates that rank
+// first, arrival being the order they were met in. Candidates are appended to a
+// pool of up to 2k; a full pool is cut back to its k first by selection, and
+// the k-th of those bounds what is taken next and which subtrees are searched.
+// That bound is never below the one a sorted buffer would have (it is the k-th
+// of fewer candidates), so every candidate that the sorted buffer would keep is
+// kept here too, and every extra one ranks behind the k best: a point skipped
+// by the sorted buffer lies at or beyond its k-th distance and arrives after
+// every kept point at that distance. So the same k come out, each costing O(1)
+// amortised instead of O(k).
 class KdTree::PooledBest {
 public:
     using Candidate = KnnBuffer::Candidate;
@@ -659,7 +678,7 @@ public:
     }
     void finish() {
         if (count_ > k_) keep_k_smallest();
-        std::sort(pool_, pool_ + count_, less);
+        std::sort(pool_, pool_ + count_, ranks_before<Candidate, Candidate>);
         for (std::size_t j = 0; j < count_; ++j) {
             buffer_.sq_dists[j] = pool_[j].sq_dist;
             buffer_.cloud_indices[j] = pool_[j].cloud_index;
@@ -668,11 +687,8 @@ public:
     }
 
 private:
-    static bool less(const Candidate& a, const Candidate& b) {
-        return ranks_before(Rank{a.sq_dist, a.arrival}, Rank{b.sq_dist, b.arrival});
-    }
     void keep_k_smallest() {
-        std::nth_element(pool_, pool_ + (k_ - 1), pool_ + count_, less);
+        std::nth_element(pool_, pool_ + (k_ - 1), pool_ + count_, ranks_before<Candidate, Candidate>);
         count_ = k_;
         bound_ = pool_[k_ - 1].sq_dist;
     }
