@@ -614,7 +614,10 @@ public:
     std::size_t capacity() const { return k_; }
     double bound() const { return worst_; }
     void add(double d, std::uint32_t p) {
-        if (count_ == k_ && !newcomer_ranks_before(d, sd_[k_ - 1])) return;
+        // Refused unless it ranks before the last entry. Written as d >= last,
+        // which for any d but NaN is !newcomer_ranks_before(d, last), so that
+        // a NaN distance is handled as it always was.
+        if (count_ == k_ && d >= sd_[k_ - 1]) return;
         std::size_t pos = count_ < k_ - 1 ? count_ : k_ - 1;
         while (pos > 0 && newcomer_ranks_before(d, sd_[pos - 1])) {
             sd_[pos] = sd_[pos - 1];
