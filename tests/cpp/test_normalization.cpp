@@ -37,7 +37,9 @@ TEST(ComputeNormalization, CoincidentPointsFarOutHaveThemselvesAsCentroid) {
             EXPECT_EQ(n.source_centroid.x, v) << v;
             EXPECT_EQ(n.source_centroid.z, -v) << v;
             for (const Point3& p : normalize_points(s, n.source_offset, n.scale)) {
-                if (normalize) EXPECT_EQ(p.x, 0.0) << v;
+                if (normalize) {
+                    EXPECT_EQ(p.x, 0.0) << v;
+                }
             }
         }
     }
