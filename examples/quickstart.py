@@ -2,8 +2,18 @@
 
 The pair: two overlapping views of a smooth, non-symmetric surface, with
 sensor noise and stray outlier points, the source moved by a known rigid
-motion. It is registered with the default method ("robust_icp") and with
-"point_to_plane" on normals estimated from the target.
+motion. It is registered three ways:
+
+* "point_to_plane" (normals estimated on the target): every source point
+  counts fully, so the stray points (5 % of the source) pull the answer
+  off (about 1.2 degrees here);
+* "robust_icp", the default: point-to-point with Welsch weights that
+  shrink stage by stage, so points far from the target stop counting;
+  needs no normals (about 0.08 degrees off, 142 iterations);
+* "robust_point_to_plane", the method to pick for two partially
+  overlapping scans (see the README): the same weighting on
+  point-to-plane residuals, in 58 iterations (0.23 degrees off, a quarter
+  of robust_icp's translation error).
 
     python examples/quickstart.py                 # the errors of both runs
     python examples/quickstart.py --plot pair.png # and a before/after picture (needs matplotlib)
@@ -34,7 +44,7 @@ def rotation(axis, angle):
     return np.eye(3) + np.sin(angle) * k + (1 - np.cos(angle)) * (k @ k)
 
 
-def plot(path, source, target, result):
+def plot(path, source, target, result, name):
     """Side views (x against z) of the pair before and after the registration."""
     import matplotlib
 
@@ -44,8 +54,8 @@ def plot(path, source, target, result):
     rng = np.random.default_rng(0)
     show_s = source[rng.choice(len(source), 4000, replace=False)]
     show_t = target[rng.choice(len(target), 4000, replace=False)]
-    fig, axes = plt.subplots(1, 2, figsize=(11, 4), sharex=True, sharey=True)
-    for ax, title, moved in ((axes[0], "before", show_s), (axes[1], "after robust_icp", result.apply(show_s))):
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.4), sharex=True, sharey=True, layout="constrained")
+    for ax, title, moved in ((axes[0], "before", show_s), (axes[1], f"after {name}", result.apply(show_s))):
         ax.scatter(show_t[:, 0], show_t[:, 2], s=1, c="tab:blue", label="target")
         ax.scatter(moved[:, 0], moved[:, 2], s=1, c="tab:orange", label="source")
         ax.set_title(title)
@@ -53,8 +63,7 @@ def plot(path, source, target, result):
         ax.set_aspect("equal")
     axes[0].set_ylabel("z")
     axes[1].legend(loc="upper right", markerscale=8)
-    fig.tight_layout()
-    fig.savefig(path, dpi=120)
+    fig.savefig(path, dpi=120, bbox_inches="tight", pad_inches=0.1)
     print(f"\nwrote {path}")
 
 
@@ -92,15 +101,15 @@ def main():
         print(f"\n{name}: {result}")
         print(f"  rotation error {angle:.4f} deg, translation error {t_err:.2e} ({t_err / diag:.2e} of the diagonal)")
 
-    robust = tarnu.register(source, target)
-    report("robust_icp", robust)
-
     normals = tarnu.estimate_normals(target, k=30)
-    report("point_to_plane", tarnu.register(source, target, method="point_to_plane", target_normals=normals))
+    report("point_to_plane (all points count)",
+           tarnu.register(source, target, method="point_to_plane", target_normals=normals))
+    report("robust_icp (the default: far points stop counting, no normals)", tarnu.register(source, target))
+    best = tarnu.register(source, target, method="robust_point_to_plane", target_normals=normals)
+    report("robust_point_to_plane (recommended for overlapping scans)", best)
 
     if args.plot:
-        plot(args.plot, source, target, robust)
-
+        plot(args.plot, source, target, best, "robust_point_to_plane")
 
 if __name__ == "__main__":
     main()

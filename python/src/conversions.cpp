@@ -90,6 +90,21 @@ std::string to_text(PyObject* object) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+ScaleBounds to_scale_bounds(PyObject* object) {
+    if (!PyTuple_Check(object)) {
+        raise(PyExc_TypeError, concat("'", type_name(object), "' object cannot be converted to 'tuple'"));
+    }
+    const Py_ssize_t length = PyTuple_Size(object);
+    if (length != 2) {
+        raise(PyExc_ValueError,
+              concat("expected tuple of length 2, but got tuple of length ", std::to_string(length)));
+    }
+    ScaleBounds bounds;
+    bounds.lower = to_f64(PyTuple_GetItem(object, 0));
+    bounds.upper = to_f64(PyTuple_GetItem(object, 1));
+    return bounds;
+}
+
 bool text_if_utf8(PyObject* str, std::string& out) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(str, &size);

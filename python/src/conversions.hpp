@@ -8,6 +8,7 @@
 #include <string>
 
 #include "python.hpp"
+#include "records/registration_config.hpp"
 
 namespace tarnu::py {
 
@@ -27,6 +28,11 @@ bool to_bool(PyObject* object);
 // A str (or str subclass) as UTF-8: TypeError for other types,
 // UnicodeEncodeError for a str holding a lone surrogate.
 std::string to_text(PyObject* object);
+
+// A tuple (or tuple subclass) of two items, each by to_f64, as (lower,
+// upper): TypeError for anything else (a list included), ValueError for
+// another length. Neither the order nor the sign of the bounds is tested.
+ScaleBounds to_scale_bounds(PyObject* object);
 
 // The UTF-8 text of a str, or nothing when it cannot be encoded (no error
 // stays set).

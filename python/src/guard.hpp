@@ -15,7 +15,7 @@
 #include "parallel/worker_pool.hpp"
 #include "python.hpp"
 #include "python_error.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 #include "thread_exit.hpp"
 
 namespace tarnu::py {

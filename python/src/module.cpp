@@ -7,9 +7,10 @@
 #include "guard.hpp"
 #include "owned_ref.hpp"
 #include "python_error.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 #include "records/method.hpp"
 #include "records/registration_result.hpp"
+#include "register_parameters.hpp"
 #include "registration_type.hpp"
 
 namespace tarnu::py {
@@ -19,13 +20,10 @@ namespace {
 constexpr const char* VERSION = "0.1.0";
 
 PyMethodDef g_register_def = {
-    "register",
+    REGISTER_FUNCTION_NAME,
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_entry)),
     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-    "register(source, target, *, method=\"robust_icp\", target_normals=None, init=None, "
-    "max_iterations=None, tolerance=None, anderson_m=None, nu_begin_k=None, nu_end_k=None, "
-    "nu_alpha=None, nu_neighbors=None, max_line_search=None, normalize=None, "
-    "estimate_scale=None, scale_bounds=None)\n--\n\n",
+    REGISTER_DOC.data(),
 };
 
 PyMethodDef g_estimate_normals_def = {

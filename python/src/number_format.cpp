@@ -5,7 +5,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 
 namespace tarnu::py {
 

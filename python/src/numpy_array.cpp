@@ -11,7 +11,7 @@
 #include "conversions.hpp"
 #include "notes.hpp"
 #include "python_error.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 #include "text.hpp"
 
 namespace tarnu::py {

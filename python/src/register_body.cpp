@@ -3,12 +3,13 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "conversions.hpp"
 #include "geometry/decompositions.hpp"
 #include "geometry/rigid_motion.hpp"
-#include "geometry/small_matrix.hpp"
+#include "base/small_matrix.hpp"
 #include "gil_release.hpp"
 #include "python_error.hpp"
 #include "quoted.hpp"
@@ -32,18 +33,14 @@ namespace {
 // default.
 RegistrationConfig fill_config(Method method, const RegisterArguments& a) {
     RegistrationConfig config = default_config(method);
-    config.max_iterations = a.max_iterations.value_or(config.max_iterations);
-    config.tolerance = a.tolerance.value_or(config.tolerance);
-    config.anderson_m = a.anderson_m.value_or(config.anderson_m);
-    config.nu_begin_k = a.nu_begin_k.value_or(config.nu_begin_k);
-    config.nu_end_k = a.nu_end_k.value_or(config.nu_end_k);
-    config.nu_alpha = a.nu_alpha.value_or(config.nu_alpha);
-    config.nu_neighbors = a.nu_neighbors.value_or(config.nu_neighbors);
-    config.max_line_search = a.max_line_search.value_or(config.max_line_search);
-    config.scale_bounds = a.scale_bounds.value_or(config.scale_bounds);
-    config.normalize = a.normalize.value_or(config.normalize);
-    // Giving scale_bounds asks for scale estimation, whatever their value.
-    config.estimate_scale = a.estimate_scale.value_or(a.scale_bounds.has_value());
+    for_each_register_parameter([&](const auto& row) {
+        if constexpr (!std::is_null_pointer_v<decltype(row.setting)>) {
+            if (const auto& given = a.*row.field) config.*row.setting = *given;
+        }
+    });
+    // When estimate_scale is left out, giving scale_bounds asks for scale
+    // estimation, whatever their value.
+    if (!a.estimate_scale.has_value()) config.estimate_scale = a.scale_bounds.has_value();
     return config;
 }
 

@@ -13,7 +13,7 @@
 #include "numpy_array.hpp"
 #include "owned_ref.hpp"
 #include "python_error.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 #include "text.hpp"
 
 namespace tarnu::py {

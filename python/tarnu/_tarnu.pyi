@@ -25,7 +25,10 @@ class Registration:
         """Total ICP iterations across all `nu` stages."""
     @property
     def converged(self) -> bool:
-        """Whether the final stage stopped on `tolerance` rather than its budget."""
+        """Whether the final stage stopped on `tolerance` rather than its budget.
+
+        It says that the iterations stopped moving, not that the alignment is
+        right: a start far from the answer can converge to a wrong one."""
     @property
     def energy(self) -> float:
         """The target energy at the returned transform."""
@@ -90,8 +93,14 @@ def register(
     target_normals: one non-zero normal per target point; required by the
         point-to-plane methods (see `estimate_normals`), count-checked and
         otherwise ignored by the others.
-    init: "centroids" (default; the centroids moved onto each other),
-        "identity", or a 4x4 homogeneous matrix.
+    init: "centroids" (default; the centroids moved onto each other, which
+        misleads for partially overlapping clouds), "identity", or a 4x4
+        matrix. Its last column (rows 0-2) is the translation and row 3 is
+        not read; the 3x3 block is split by an SVD into the nearest rotation
+        and a scale, the mean of its singular values (the smallest counted
+        negative when the block holds a reflection), used only with
+        estimate_scale. A zero block and a non-finite entry in rows 0-2
+        raise ValueError.
     max_iterations: >= 1; 100, but 10 for robust_point_to_plane; per nu
         stage for the robust methods.
     tolerance: finite, >= 0; 1e-5. A stage converges once the change of
@@ -104,22 +113,31 @@ def register(
     nu_end_k: > 0; 1/(3*sqrt(3)) for the point-to-point methods, 1/6 for the
         point-to-plane ones. Robust methods: last nu = nu_end_k * the
         target's point spacing.
-    nu_alpha: in (0, 1); 0.5. Robust methods: nu shrinks by it per stage.
-    nu_neighbors: >= 2; 7. Robust methods: neighbours of the spacing estimate.
+    nu_alpha: in (0, 1); 0.5. Robust methods: nu shrinks by it per stage,
+        from nu_0 down to nu_end, so a run has
+        ceil(ln(nu_0 / nu_end) / ln(1 / nu_alpha)) + 1 stages (1 when
+        nu_0 <= nu_end), about ln(nu_0 / nu_end) / (1 - nu_alpha) near 1,
+        each up to max_iterations long; a call cannot be interrupted.
+    nu_neighbors: >= 2; 7. Robust methods: neighbours of the spacing
+        estimate; its work grows with it, quadratic in the point count when
+        it comes near that count.
     max_line_search: >= 0; 8. Point-to-plane methods: most line-search
         trials; 0 turns it off.
     normalize: True. Move and scale both clouds into one frame first.
     estimate_scale: False, True when scale_bounds is given. Also find a
         uniform scale (point-to-point methods only).
     scale_bounds: (lower, upper) with 0 < lower <= upper; (0.1, 10.0).
-        Giving it switches estimate_scale on.
+        Giving it switches estimate_scale on, so the point-to-plane methods
+        refuse it with the estimate_scale error.
 
-    Raises TypeError for a missing or unknown argument and for a value of the
-    wrong type, OverflowError for a negative integer option, and ValueError
-    for a value out of range, an unknown method or init, an array that is not
-    (N, 3), an empty cloud, a non-finite coordinate or one outside +-1e307
-    (+-1e100 with normalize=False), a zero normal, or a point-to-plane method
-    without target_normals.
+    Raises TypeError for a missing or unknown argument, for a value of the
+    wrong type and for an array that is not two-dimensional; OverflowError
+    for a negative integer option or one above 2**64 - 1; and ValueError for a value out of range,
+    an unknown method or init, an array without three columns, an empty
+    cloud, a non-finite coordinate or one outside +-1e307 (+-1e153 with
+    normalize=False), a zero normal, or a point-to-plane
+    method without target_normals (its message names the C++ entry point
+    register_with_normals: from Python, pass target_normals).
     """
 
 def estimate_normals(points: npt.ArrayLike, k: int = 30) -> _Float64Array:
@@ -129,7 +147,11 @@ def estimate_normals(points: npt.ArrayLike, k: int = 30) -> _Float64Array:
     `points` is an `(N, 3)` array (or anything NumPy turns into one); `k` is
     an int >= 3 (all points are used when the cloud has fewer). Returns a
     new `(N, 3)` float64 array of unit normals in the order of `points`,
-    ready to pass as `target_normals`. Raises ValueError for an empty cloud,
-    k < 3 or a non-finite coordinate, TypeError for k=None or a float.
+    ready to pass as `target_normals`. Raises ValueError for an empty cloud
+    (its message says "the target point cloud is empty": the `points`
+    passed), k < 3, a non-finite coordinate or an array without three
+    columns, TypeError for k=None or a float and for an array that is not
+    two-dimensional. The work grows with k, quadratic in the point count
+    when k comes near that count.
     """
 

@@ -1,6 +1,7 @@
 // The axis-aligned bounding box of a cloud.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -49,18 +50,39 @@ BoundingBox bounding_box(std::span<const P> points) {
     return BoundingBox{{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
 }
 
-// The same box, of the reduction chunks of the cloud formed on the worker
-// pool and merged in chunk order: bit for bit the box of one scan.
-inline BoundingBox bounding_box(std::span<const Point3> points) {
-    if (points.size() <= REDUCTION_CHUNK) return bounding_box<Point3>(points);
-    const std::vector<ChunkRange> chunks = chunk_ranges(points.size());
+// The boxes of several runs [start, end) of `points` in one pass on the
+// worker pool: each run is taken in chunks of REDUCTION_CHUNK points and the
+// boxes of its chunks are merged in chunk order, so that each box is bit for
+// bit the box of one scan of its run (an empty run gives the empty box).
+template <class P>
+std::vector<BoundingBox> bounding_boxes(std::span<const P> points, std::span<const ChunkRange> runs) {
+    std::vector<ChunkRange> chunks;
+    std::vector<std::size_t> first_chunk;  // of each run, then one past the last
+    first_chunk.reserve(runs.size() + 1);
+    for (const ChunkRange& run : runs) {
+        first_chunk.push_back(chunks.size());
+        for (std::size_t b = run.start; b < run.end; b += REDUCTION_CHUNK) {
+            chunks.push_back(ChunkRange{b, std::min(b + REDUCTION_CHUNK, run.end)});
+        }
+    }
+    first_chunk.push_back(chunks.size());
     const std::vector<BoundingBox> parts = parallel_map_chunks<BoundingBox>(
         std::span<const ChunkRange>(chunks), [&](const ChunkRange& c) {
-            return bounding_box<Point3>(points.subspan(c.start, c.end - c.start));
+            return bounding_box<P>(points.subspan(c.start, c.end - c.start));
         });
-    BoundingBox box = parts[0];
-    for (std::size_t j = 1; j < parts.size(); ++j) merge(box, parts[j]);
-    return box;
+    std::vector<BoundingBox> boxes(runs.size(), bounding_box<P>(std::span<const P>()));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        for (std::size_t j = first_chunk[i]; j < first_chunk[i + 1]; ++j) merge(boxes[i], parts[j]);
+    }
+    return boxes;
+}
+
+// The box of a cloud, formed on the worker pool once it spans more than one
+// reduction chunk: bit for bit the box of one scan.
+inline BoundingBox bounding_box(std::span<const Point3> points) {
+    if (points.size() <= REDUCTION_CHUNK) return bounding_box<Point3>(points);
+    const ChunkRange whole{0, points.size()};
+    return bounding_boxes<Point3>(points, std::span<const ChunkRange>(&whole, 1))[0];
 }
 
 

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "geometry/small_matrix.hpp"
+#include "base/small_matrix.hpp"
 
 namespace tarnu {
 

@@ -2,13 +2,12 @@
 // to the factors of a 3×3 singular value decomposition.
 #pragma once
 
-#include "geometry/small_matrix.hpp"
+#include "base/small_matrix.hpp"
 #include "records/similarity.hpp"
 
 namespace tarnu {
 
 inline constexpr double SMALL_ANGLE_SQ = 1e-8;
-inline constexpr double TINY_LENGTH = 1e-300;
 
 // The coefficients of the rotation R(w) = I + α·K + β·K², of its left
 // Jacobian V(w) = I + β·K + γ·K² and of V(w)⁻¹ = I − ½·K + c·K² as functions

@@ -27,11 +27,15 @@ enum class SolveProducts {
 // The minimum-norm least-squares solution of A·x = b, or nothing (the
 // caller's zero vector) when A holds an infinite or NaN entry, the
 // decomposition gives no factors, no singular value is positive (a NaN one
-// never counts), or the solution is not finite.
+// never counts), or the solution is not finite. When `kept` is given it
+// receives the number of components the solution was formed from (0 when
+// there is no decomposition to count them in).
 template <SolveProducts Products, int N>
 std::optional<Eigen::Matrix<double, N, 1>> truncated_svd_solve(const Eigen::Matrix<double, N, N>& a,
-                                                               const Eigen::Matrix<double, N, 1>& b) {
+                                                               const Eigen::Matrix<double, N, 1>& b,
+                                                               int* kept = nullptr) {
     using Vector = Eigen::Matrix<double, N, 1>;
+    if (kept != nullptr) *kept = 0;
     if (!a.allFinite()) return std::nullopt;
     const Eigen::JacobiSVD<Eigen::Matrix<double, N, N>> svd(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
     if (svd.info() != Eigen::Success) return std::nullopt;
@@ -42,6 +46,9 @@ std::optional<Eigen::Matrix<double, N, 1>> truncated_svd_solve(const Eigen::Matr
     for (Eigen::Index i = 0; i < n; ++i) sigma_max = sigma(i) > sigma_max ? sigma(i) : sigma_max;
     if (!(sigma_max > 0.0)) return std::nullopt;
     const double cutoff = sigma_max * SVD_RELATIVE_CUTOFF;
+    if (kept != nullptr) {
+        for (Eigen::Index i = 0; i < n; ++i) *kept += sigma(i) > cutoff ? 1 : 0;
+    }
 
     Vector x;
     if constexpr (Products == SolveProducts::Library) {

@@ -15,6 +15,9 @@ namespace tarnu {
 std::expected<std::vector<Point3>, RegistrationError> estimate_normals(
     std::span<const Point3> cloud, std::uint64_t k);
 
+// The normal of point i from its neighbours found by `tree` over `cloud`,
+// searched and fitted in the units of `cloud`; leaves those neighbours in
+// `buffer`.
 Point3 fit_normal(std::span<const Point3> cloud, const KdTree& tree, KnnBuffer& buffer,
                   std::uint64_t i);
 

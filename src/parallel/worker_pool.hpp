@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 
 namespace tarnu {
 

@@ -4,8 +4,25 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace tarnu {
+
+// A text of the program itself: a string literal or another array of static
+// storage. The constructor runs at compile time, so a text built at run time
+// (which could be gone before the error is read) does not compile.
+class StaticText {
+public:
+    constexpr StaticText() = default;
+    consteval StaticText(const char* text) : text_(text) {}
+
+    constexpr std::string_view view() const { return text_; }
+
+    friend constexpr bool operator==(StaticText a, StaticText b) { return a.view() == b.view(); }
+
+private:
+    std::string_view text_;
+};
 
 struct RegistrationError {
     enum class Kind : std::uint8_t {
@@ -24,7 +41,7 @@ struct RegistrationError {
     std::uint64_t target_count = 0;  // NormalCountMismatch
     std::uint64_t normal_count = 0;  // NormalCountMismatch
     std::uint64_t index = 0;         // ZeroLengthNormal
-    std::string_view text{};         // NonFinite, OutOfRange: the input; InvalidConfig: the message
+    StaticText text{};               // NonFinite, OutOfRange: the input; InvalidConfig: the message
 
     static RegistrationError source_empty() { return {Kind::SourceEmpty}; }
     static RegistrationError target_empty() { return {Kind::TargetEmpty}; }
@@ -32,19 +49,19 @@ struct RegistrationError {
     static RegistrationError normal_count_mismatch(std::uint64_t targets, std::uint64_t normals) {
         return {Kind::NormalCountMismatch, targets, normals};
     }
-    static RegistrationError non_finite(std::string_view input) {
+    static RegistrationError non_finite(StaticText input) {
         return {Kind::NonFinite, 0, 0, 0, input};
     }
     static RegistrationError zero_length_normal(std::uint64_t i) {
         return {Kind::ZeroLengthNormal, 0, 0, i};
     }
-    static RegistrationError invalid_config(std::string_view message) {
+    static RegistrationError invalid_config(StaticText message) {
         return {Kind::InvalidConfig, 0, 0, 0, message};
     }
     static RegistrationError estimate_scale_unsupported() {
         return {Kind::EstimateScaleUnsupported};
     }
-    static RegistrationError out_of_range(std::string_view input) {
+    static RegistrationError out_of_range(StaticText input) {
         return {Kind::OutOfRange, 0, 0, 0, input};
     }
 
@@ -52,5 +69,8 @@ struct RegistrationError {
 
     friend bool operator==(const RegistrationError&, const RegistrationError&) = default;
 };
+
+// It owns no memory: copying an error never allocates and never fails.
+static_assert(std::is_trivially_copyable_v<RegistrationError>);
 
 }  // namespace tarnu

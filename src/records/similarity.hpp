@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "geometry/small_matrix.hpp"
+#include "base/small_matrix.hpp"
 #include "records/point.hpp"
 
 namespace tarnu {
@@ -26,7 +26,6 @@ struct Similarity {
     // R·(s·p), without the translation.
     Vec3 rotate_scaled(const Point3& p) const { return mat_vec(rotation, scale * p.x, scale * p.y, scale * p.z); }
 
-    static Similarity identity() { return Similarity{}; }
 };
 
 // True when all 13 numbers are finite.

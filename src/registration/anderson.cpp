@@ -5,7 +5,7 @@
 #include <new>
 
 #include "geometry/truncated_solve.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 
 namespace tarnu {
 

@@ -9,7 +9,6 @@
 namespace tarnu {
 
 inline constexpr double ANDERSON_NORM_FLOOR = 1e-14;
-inline constexpr double SCALE_LOG_FLOOR = 1e-12;
 
 class AndersonAccelerator {
 public:

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "parallel/worker_pool.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 
 namespace tarnu {
 

@@ -25,7 +25,7 @@ std::expected<Registration, RegistrationError> register_with_normals(
     RawResult raw = unit_normals
                         ? run_point_to_plane(src, tgt, *unit_normals, tree, config, start)
                         : run_point_to_point(src, tgt, tree, config, start);
-    return finish_registration(norm, std::move(raw));
+    return finish_registration(norm, std::move(raw), method_row(config.method).kernel);
 }
 
 std::expected<Registration, RegistrationError> register_clouds(

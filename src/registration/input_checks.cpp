@@ -19,11 +19,15 @@ bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 // extents of a cloud, the differences of two centroids and the box diagonal
 // stay finite, so the normalised frame can be formed.
 constexpr double COORDINATE_LIMIT = 1e307;
-// Without normalisation the drivers work in the caller's units: squared
-// distances must neither overflow nor fall out of the normal range, which
-// holds for coordinates within ±1e100 and clouds that span at least 1e-100.
-constexpr double RAW_COORDINATE_LIMIT = 1e100;
-constexpr double RAW_EXTENT_FLOOR = 1e-100;
+// Without normalisation the drivers work in the caller's units, and every
+// squared distance must stay a finite, normal number. Within ±1e153 (below
+// 2^510) a difference of two coordinates is below 2^511 and the sum of its
+// three squares below 2^1024; a span of at least 1e-154 keeps the squared
+// span at 1e-308 or more. Clouds at every scale inside these bounds register
+// as they do at unit scale; beyond them the squares overflow or lose their
+// digits.
+constexpr double RAW_COORDINATE_LIMIT = 1e153;
+constexpr double RAW_EXTENT_FLOOR = 1e-154;
 
 bool cloud_within(std::span<const Point3> cloud, double limit) {
     return parallel_all_of(cloud.size(), ELEMENTWISE_GRAIN, [&](std::size_t i) {
@@ -32,19 +36,20 @@ bool cloud_within(std::span<const Point3> cloud, double limit) {
     });
 }
 
-// n / |n|, or nothing for the zero vector. Where the squared length is a
+// n / |n|, or nothing when the squared length is exactly 0 (which includes
+// a vector whose squares underflow to 0). Where the squared length is a
 // normal number it is formed and divided by directly; where it overflows or
-// falls below the normal range (components beyond about 1e154 or below about
-// 1e-154) the vector is first scaled by its largest component, so that large
-// and tiny vectors still give their direction.
+// is subnormal (components beyond about 1e154, or all below about 1e-154)
+// the vector is first scaled by its largest component, so that large and
+// short vectors still give their direction.
 std::optional<Point3> unit_vector(const Point3& n) {
     const double len2 = (n.x * n.x + n.y * n.y) + n.z * n.z;
+    if (len2 == 0.0) return std::nullopt;
     if (len2 >= std::numeric_limits<double>::min() && std::isfinite(len2)) {
         const double len = std::sqrt(len2);
         return Point3{n.x / len, n.y / len, n.z / len};
     }
     const double m = std::fmax(std::fabs(n.x), std::fmax(std::fabs(n.y), std::fabs(n.z)));
-    if (m == 0.0) return std::nullopt;
     const Point3 s{n.x / m, n.y / m, n.z / m};
     const double len = std::sqrt((s.x * s.x + s.y * s.y) + s.z * s.z);
     return Point3{s.x / len, s.y / len, s.z / len};
@@ -60,7 +65,7 @@ std::expected<void, RegistrationError> check_config(const RegistrationConfig& c)
     if (!(c.nu_alpha > 0.0 && 1.0 > c.nu_alpha)) return std::unexpected(E::invalid_config("nu_alpha must lie in (0, 1)"));
     if (c.nu_neighbors < 2) return std::unexpected(E::invalid_config("nu_neighbors must be at least 2"));
     if (c.estimate_scale) {
-        if (needs_normals(c.method)) return std::unexpected(E::estimate_scale_unsupported());
+        if (!supports_scale(c.method)) return std::unexpected(E::estimate_scale_unsupported());
         const double lo = c.scale_bounds.lower;
         const double hi = c.scale_bounds.upper;
         if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo > 0.0)) {
@@ -77,6 +82,11 @@ std::expected<void, RegistrationError> check_config(const RegistrationConfig& c)
     return {};
 }
 
+std::expected<std::optional<std::vector<Point3>>, RegistrationError> checked_normals(
+    std::size_t target_count, std::optional<std::span<const Point3>> target_normals, Method method);
+std::expected<void, RegistrationError> check_range(std::span<const Point3> source,
+                                                   std::span<const Point3> target, bool normalize);
+
 }  // namespace
 
 std::expected<std::optional<std::vector<Point3>>, RegistrationError> validate_registration(
@@ -88,27 +98,26 @@ std::expected<std::optional<std::vector<Point3>>, RegistrationError> validate_re
     if (target.empty()) return std::unexpected(E::target_empty());
     if (!all_finite(source)) return std::unexpected(E::non_finite("the source point cloud"));
     if (!all_finite(target)) return std::unexpected(E::non_finite("the target point cloud"));
-    if (!cloud_within(source, COORDINATE_LIMIT)) return std::unexpected(E::out_of_range("the source point cloud"));
-    if (!cloud_within(target, COORDINATE_LIMIT)) return std::unexpected(E::out_of_range("the target point cloud"));
-    if (!config.normalize) {
-        const double span = std::fmax(box_diagonal(bounding_box(source)), box_diagonal(bounding_box(target)));
-        if (!cloud_within(source, RAW_COORDINATE_LIMIT) || !cloud_within(target, RAW_COORDINATE_LIMIT) ||
-            (span > 0.0 && span < RAW_EXTENT_FLOOR)) {
-            return std::unexpected(E::invalid_config(
-                "normalize=False supports coordinates within [-1e100, 1e100] and point clouds that "
-                "span at least 1e-100"));
-        }
-    }
+    auto normals = checked_normals(target.size(), target_normals, config.method);
+    if (!normals) return normals;
+    if (auto ok = check_range(source, target, config.normalize); !ok) return std::unexpected(ok.error());
+    return normals;
+}
 
+namespace {
+
+std::expected<std::optional<std::vector<Point3>>, RegistrationError> checked_normals(
+    std::size_t target_count, std::optional<std::span<const Point3>> target_normals, Method method) {
+    using E = RegistrationError;
     if (!target_normals) {
-        if (needs_normals(config.method)) return std::unexpected(E::normals_required());
+        if (needs_normals(method)) return std::unexpected(E::normals_required());
         return std::optional<std::vector<Point3>>{};
     }
     const std::span<const Point3> normals = *target_normals;
-    if (normals.size() != target.size()) {
-        return std::unexpected(E::normal_count_mismatch(target.size(), normals.size()));
+    if (normals.size() != target_count) {
+        return std::unexpected(E::normal_count_mismatch(target_count, normals.size()));
     }
-    if (!needs_normals(config.method)) return std::optional<std::vector<Point3>>{};
+    if (!needs_normals(method)) return std::optional<std::vector<Point3>>{};
     if (!all_finite(normals)) return std::unexpected(E::non_finite("the target normals"));
 
     // Formed on the pool, each into its own slot; the first zero normal by
@@ -128,5 +137,26 @@ std::expected<std::optional<std::vector<Point3>>, RegistrationError> validate_re
     if (zero < normals.size()) return std::unexpected(E::zero_length_normal(zero));
     return std::optional<std::vector<Point3>>{std::move(unit)};
 }
+
+// The coordinate range the arithmetic supports, checked after every other
+// check.
+std::expected<void, RegistrationError> check_range(std::span<const Point3> source,
+                                                   std::span<const Point3> target, bool normalize) {
+    using E = RegistrationError;
+    if (!cloud_within(source, COORDINATE_LIMIT)) return std::unexpected(E::out_of_range("the source point cloud"));
+    if (!cloud_within(target, COORDINATE_LIMIT)) return std::unexpected(E::out_of_range("the target point cloud"));
+    if (!normalize) {
+        const double span = std::fmax(box_diagonal(bounding_box(source)), box_diagonal(bounding_box(target)));
+        if (!cloud_within(source, RAW_COORDINATE_LIMIT) || !cloud_within(target, RAW_COORDINATE_LIMIT) ||
+            (span > 0.0 && span < RAW_EXTENT_FLOOR)) {
+            return std::unexpected(E::invalid_config(
+                "normalize=False supports coordinates within [-1e153, 1e153] and point clouds that "
+                "span at least 1e-154"));
+        }
+    }
+    return {};
+}
+
+}  // namespace
 
 }  // namespace tarnu

@@ -9,10 +9,24 @@
 namespace tarnu {
 namespace {
 
+// c with each component moved into [lo, hi] of the box, where it lies outside.
+Point3 within(Point3 c, const BoundingBox& box) {
+    double* const v[3] = {&c.x, &c.y, &c.z};
+    for (int a = 0; a < 3; ++a) {
+        if (*v[a] < box.lo[a]) *v[a] = box.lo[a];
+        if (*v[a] > box.hi[a]) *v[a] = box.hi[a];
+    }
+    return c;
+}
+
 // Each component summed in index order from +0.0 and divided by the count.
 // A sum that overflows although every coordinate is finite is formed again on
-// the coordinates scaled by 2^-64 (exact), divided, and scaled back.
-Point3 centroid(std::span<const Point3> cloud) {
+// the coordinates scaled by 2^-64 (exact), divided, and scaled back. A mean
+// that the rounding put outside the range of its values, which happens where
+// the values agree to their last bits (coincident points far from the
+// origin), is brought back to the nearer end of that range: for coincident
+// points the point itself, so that they normalise to exactly 0.
+Point3 centroid(std::span<const Point3> cloud, const BoundingBox& box) {
     double sx = 0.0, sy = 0.0, sz = 0.0;
     for (const Point3& p : cloud) {
         sx = sx + p.x;
@@ -21,7 +35,7 @@ Point3 centroid(std::span<const Point3> cloud) {
     }
     const double n = static_cast<double>(cloud.size());
     Point3 c{sx / n, sy / n, sz / n};
-    if (std::isfinite(sx) && std::isfinite(sy) && std::isfinite(sz)) return c;
+    if (std::isfinite(sx) && std::isfinite(sy) && std::isfinite(sz)) return within(c, box);
     constexpr int SHIFT = 64;
     double tx = 0.0, ty = 0.0, tz = 0.0;
     for (const Point3& p : cloud) {
@@ -32,10 +46,8 @@ Point3 centroid(std::span<const Point3> cloud) {
     if (!std::isfinite(sx)) c.x = std::ldexp(tx / n, SHIFT);
     if (!std::isfinite(sy)) c.y = std::ldexp(ty / n, SHIFT);
     if (!std::isfinite(sz)) c.z = std::ldexp(tz / n, SHIFT);
-    return c;
+    return within(c, box);
 }
-
-double box_diagonal(std::span<const Point3> cloud) { return box_diagonal(bounding_box(cloud)); }
 
 Point3 divided(const Point3& p, double s) { return {p.x / s, p.y / s, p.z / s}; }
 
@@ -44,10 +56,13 @@ Point3 divided(const Point3& p, double s) { return {p.x / s, p.y / s, p.z / s}; 
 Normalization compute_normalization(std::span<const Point3> source,
                                     std::span<const Point3> target, bool normalize) {
     Normalization n;
+    const BoundingBox source_box = bounding_box(source);
+    const BoundingBox target_box = bounding_box(target);
     // Each centroid is one sequential sum; the two are formed side by side.
     run_parallel(2, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c) {
-            (c == 0 ? n.source_centroid : n.target_centroid) = centroid(c == 0 ? source : target);
+            (c == 0 ? n.source_centroid : n.target_centroid) =
+                c == 0 ? centroid(source, source_box) : centroid(target, target_box);
         }
     });
     if (!normalize) {
@@ -56,7 +71,7 @@ Normalization compute_normalization(std::span<const Point3> source,
         n.target_offset = {0.0, 0.0, 0.0};
         return n;
     }
-    double s = std::fmax(box_diagonal(source), box_diagonal(target));
+    double s = std::fmax(box_diagonal(source_box), box_diagonal(target_box));
     // A zero, infinite or NaN diagonal never becomes a divisor.
     if (s == 0.0 || std::isinf(s) || std::isnan(s)) s = 1.0;
     n.scale = s;

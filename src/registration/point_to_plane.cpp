@@ -4,9 +4,10 @@
 #include <utility>
 
 #include "geometry/rigid_motion.hpp"
-#include "geometry/small_matrix.hpp"
+#include "base/small_matrix.hpp"
 #include "registration/correspondences.hpp"
 #include "registration/point_to_plane_step.hpp"
+#include "registration/driver_frame.hpp"
 #include "registration/stage_loop.hpp"
 
 namespace tarnu {
@@ -19,6 +20,7 @@ bool same_point(const Vec6& a, const Vec6& b) {
     return true;
 }
 
+template <class Kernel>
 class PointToPlaneDriver {
 public:
     PointToPlaneDriver(std::span<const Point3> source, std::span<const Point3> target,
@@ -35,7 +37,7 @@ public:
     }
 
     RawResult run() {
-        run_stages(frame_.config, frame_.state, *this);
+        run_stages_with<Kernel>(frame_.config, frame_.state, *this);
         for (double& r : current_.residuals) r = std::fabs(r);
         return frame_.finish(std::move(current_.residuals));
     }
@@ -113,7 +115,7 @@ private:
         }
     }
 
-    DriverFrame frame_;
+    DriverFrame<Kernel> frame_;
     std::vector<Point3> tree_normals_;  // the unit target normals in tree order
     PlaneMatches current_;
     PlaneMatches spare_;
@@ -126,8 +128,10 @@ private:
 RawResult run_point_to_plane(std::span<const Point3> source, std::span<const Point3> target,
                              std::span<const Point3> normals, const KdTree& tree,
                              const RegistrationConfig& config, const Similarity& start) {
-    PointToPlaneDriver driver(source, target, normals, tree, config, start);
-    return driver.run();
+    return with_kernel(method_row(config.method).kernel, [&](auto kernel) {
+        PointToPlaneDriver<decltype(kernel)> driver(source, target, normals, tree, config, start);
+        return driver.run();
+    });
 }
 
 }  // namespace tarnu

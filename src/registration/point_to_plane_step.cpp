@@ -1,13 +1,14 @@
 #include "registration/point_to_plane_step.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include <Eigen/Dense>
 
 #include "geometry/rigid_motion.hpp"
 #include "geometry/truncated_solve.hpp"
 #include "parallel/chunked_reduction.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 
 namespace tarnu {
 
@@ -64,7 +65,7 @@ ExpDerivatives exp_derivatives(const Vec6& x) {
         const Mat3 dv = combine(beta, e, d_beta * w[axis], k, gamma, sym, d_gamma * w[axis], k2);
         out.d_translation[axis] = mat_vec(dv, rho);
     }
-    out.left_jacobian = identity_plus(beta, k, gamma, k2);
+    out.left_jacobian = so3_left_jacobian({w0, w1, w2});
     return out;
 }
 
@@ -75,11 +76,17 @@ double weight_sum_chunk(const ChunkRange& chunk, std::span<const double> weights
     return sum;
 }
 
-NormalEquations plane_normal_equations_chunk(const ChunkRange& chunk,
-                                             std::span<const double> weights, double w_total,
-                                             std::span<const Point3> source,
-                                             const PlaneMatches& matches,
-                                             const ExpDerivatives& derivatives) {
+namespace {
+
+// The 42 sums of one chunk. With `SourceCentred`, the rows are those of the
+// same linearised residuals in other unknowns: the rotation measured in
+// `rotation_unit` (a power of two) and the translation as the motion of the
+// origin, so that a row is ((D_k·p)·n · unit for k = 0, 1, 2, then n).
+template <bool SourceCentred>
+NormalEquations normal_equations_chunk(const ChunkRange& chunk, std::span<const double> weights,
+                                       double w_total, std::span<const Point3> source,
+                                       const PlaneMatches& matches,
+                                       const ExpDerivatives& derivatives, double rotation_unit) {
     check_range(chunk, weights.size());
     check_range(chunk, source.size());
     check_range(chunk, matches.normals.size());
@@ -104,10 +111,20 @@ NormalEquations plane_normal_equations_chunk(const ChunkRange& chunk,
             const Vec3 dp = mat_vec(d[k], p.x, p.y, p.z);
             const double cn = (c[k][0] * n.x + c[k][1] * n.y) + c[k][2] * n.z;
             const double dpn = (dp[0] * n.x + dp[1] * n.y) + dp[2] * n.z;
-            j[k] = cn + dpn;
+            if constexpr (SourceCentred) {
+                j[k] = dpn * rotation_unit;
+            } else {
+                j[k] = cn + dpn;
+            }
         }
-        for (int col = 0; col < 3; ++col) {
-            j[3 + col] = (at(m, 0, col) * n.x + at(m, 1, col) * n.y) + at(m, 2, col) * n.z;
+        if constexpr (SourceCentred) {
+            j[3] = n.x;
+            j[4] = n.y;
+            j[5] = n.z;
+        } else {
+            for (int col = 0; col < 3; ++col) {
+                j[3 + col] = (at(m, 0, col) * n.x + at(m, 1, col) * n.y) + at(m, 2, col) * n.z;
+            }
         }
 
         double jw[6];
@@ -122,21 +139,95 @@ NormalEquations plane_normal_equations_chunk(const ChunkRange& chunk,
     return sums;
 }
 
+}  // namespace
+
+NormalEquations plane_normal_equations_chunk(const ChunkRange& chunk,
+                                             std::span<const double> weights, double w_total,
+                                             std::span<const Point3> source,
+                                             const PlaneMatches& matches,
+                                             const ExpDerivatives& derivatives) {
+    return normal_equations_chunk<false>(chunk, weights, w_total, source, matches, derivatives, 1.0);
+}
+
 namespace {
 
 constexpr Vec6 ZERO_STEP{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 
-// Minimum-norm solution of A·δ = g, dropping the components whose singular
-// value is at or below the relative cut-off.
-Vec6 solve_normal_equations(const NormalEquations& sums) {
-    using Mat6 = Eigen::Matrix<double, 6, 6>;
-    using Col6 = Eigen::Matrix<double, 6, 1>;
+using Mat6 = Eigen::Matrix<double, 6, 6>;
+using Col6 = Eigen::Matrix<double, 6, 1>;
+
+// A minimum-norm solution of A·δ = g, dropping the components whose
+// singular value is at or below the relative cut-off, and how many
+// components it kept.
+struct Solved {
+    std::optional<Col6> delta;
+    int kept = 0;
+};
+
+Solved solve_normal_equations(const NormalEquations& sums) {
     // Entry (a, b) sits at 6a + b.
     const Mat6 a = Eigen::Map<const Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>(sums.data());
     const Col6 g = Eigen::Map<const Col6>(sums.data() + 36);
-    const std::optional<Col6> delta = truncated_svd_solve<SolveProducts::Sequential, 6>(a, g);
+    Solved solved;
+    solved.delta = truncated_svd_solve<SolveProducts::Sequential, 6>(a, g, &solved.kept);
+    return solved;
+}
+
+Vec6 to_step(const std::optional<Col6>& delta) {
     if (!delta) return ZERO_STEP;
     return {(*delta)(0), (*delta)(1), (*delta)(2), (*delta)(3), (*delta)(4), (*delta)(5)};
+}
+
+// A row of A is the derivative of a residual: its rotation part
+// (D_k·p + c_k)·n, its translation part Mᵀ·n. The part D_k·p that tells
+// rotations apart is the size of the source, while c_k·n, a multiple of the
+// translation part, is as large as the translation parameter ρ. A source far
+// smaller than its frame (the normalised frame, which one far target point
+// can make huge) makes A nearly singular in the rotation; one far larger
+// (caller's units without normalisation) makes the translation entries
+// vanish beside the rotation ones. Either way the relative cut-off drops
+// components that the points fix. Such a step is solved again in unknowns
+// that take the translation part out of the rotation rows and measure the
+// rotation in a power of two near the source's size; the solution is mapped
+// back. Ordinary pairs, whose source spans a fair share of its frame, are
+// never solved again.
+constexpr int SOURCE_CENTRED_MIN_EXPONENT = 8;
+
+// 2^e with 2^e times the source's largest coordinate near 1, or 0 when that
+// coordinate lies within 2^±SOURCE_CENTRED_MIN_EXPONENT of 1 (or is zero).
+double source_unit(std::span<const Point3> source) {
+    double size = 0.0;
+    for (const Point3& p : source) {
+        size = std::fmax(size, std::fmax(std::fmax(std::fabs(p.x), std::fabs(p.y)), std::fabs(p.z)));
+    }
+    if (!(size > 0.0) || !std::isfinite(size)) return 0.0;
+    const int e = -std::ilogb(size);
+    if (e < SOURCE_CENTRED_MIN_EXPONENT && e > -SOURCE_CENTRED_MIN_EXPONENT) return 0.0;
+    return std::ldexp(1.0, e);
+}
+
+// The increment in the parameters x from the solution y of the
+// source-centred system. The rotation moves by δw = unit·y_w; the origin
+// moves by y_t to t' = V(w)·ρ + y_t. The translation parameter is then set
+// so that se3_exp of x + δ carries the origin to t' exactly: ρ + δρ =
+// V(w + δw)⁻¹·t'. (Stepping ρ along the linearised screw instead would move
+// the origin by an error of order |δw|²·|ρ|, far larger than such a source.)
+std::optional<Vec6> from_source_centred(const Col6& y, double unit, const Vec6& x,
+                                        const ExpDerivatives& d) {
+    Vec6 delta{};
+    for (int k = 0; k < 3; ++k) delta[k] = y(k) * unit;
+    const Vec3 origin = mat_vec(d.left_jacobian, x[3], x[4], x[5]);
+    const Vec3 moved{origin[0] + y(3), origin[1] + y(4), origin[2] + y(5)};
+
+    const double w0 = x[0] + delta[0], w1 = x[1] + delta[1], w2 = x[2] + delta[2];
+    const AngleCoefficients co = angle_coefficients(angle_sq(w0, w1, w2));
+    const Mat3 k = cross_matrix(w0, w1, w2);
+    const Vec3 rho = mat_vec(identity_plus(-0.5, k, co.inverse, multiply(k, k)), moved);
+    for (int r = 0; r < 3; ++r) delta[3 + r] = rho[r] - x[3 + r];
+    for (double v : delta) {
+        if (!std::isfinite(v)) return std::nullopt;
+    }
+    return delta;
 }
 
 }  // namespace
@@ -165,7 +256,22 @@ Vec6 point_to_plane_step(std::span<const Point3> source, const PlaneMatches& mat
             return plane_normal_equations_chunk(chunk, weights, w_total, source, matches,
                                                 derivatives);
         });
-    return solve_normal_equations(sums);
+    const Solved plain = solve_normal_equations(sums);
+    if (plain.kept == 0 || plain.kept == 6) return to_step(plain.delta);
+
+    // Components were dropped: see whether the rotation was lost only to the
+    // size of the source.
+    const double unit = source_unit(source);
+    if (unit == 0.0) return to_step(plain.delta);
+    const NormalEquations centred_sums =
+        chunked_sum<42>(n, 0.0, [&](const ChunkRange& chunk) -> NormalEquations {
+            return normal_equations_chunk<true>(chunk, weights, w_total, source, matches,
+                                                derivatives, unit);
+        });
+    const Solved centred = solve_normal_equations(centred_sums);
+    if (centred.kept <= plain.kept || !centred.delta) return to_step(plain.delta);
+    const std::optional<Vec6> delta = from_source_centred(*centred.delta, unit, x, derivatives);
+    return delta ? *delta : to_step(plain.delta);
 }
 
 }  // namespace tarnu

@@ -5,7 +5,7 @@
 #include <array>
 #include <span>
 
-#include "geometry/small_matrix.hpp"
+#include "base/small_matrix.hpp"
 #include "parallel/chunked_reduction.hpp"
 #include "records/point.hpp"
 #include "registration/correspondences.hpp"

@@ -5,11 +5,12 @@
 
 #include "geometry/decompositions.hpp"
 #include "geometry/rigid_motion.hpp"
-#include "geometry/small_matrix.hpp"
+#include "base/small_matrix.hpp"
 #include "parallel/chunked_reduction.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 #include "registration/anderson.hpp"
 #include "registration/correspondences.hpp"
+#include "registration/driver_frame.hpp"
 #include "registration/stage_loop.hpp"
 
 namespace tarnu {
@@ -29,6 +30,7 @@ Mat3 transposed(const Mat3& m) {
     return t;
 }
 
+template <class Kernel>
 class PointToPointDriver {
 public:
     PointToPointDriver(std::span<const Point3> source, std::span<const Point3> target,
@@ -42,7 +44,7 @@ public:
     }
 
     RawResult run() {
-        run_stages(frame_.config, frame_.state, *this);
+        run_stages_with<Kernel>(frame_.config, frame_.state, *this);
         return frame_.finish(std::move(matches_.distances));
     }
 
@@ -90,7 +92,7 @@ private:
         point_correspondences(t, frame_.source, frame_.tree, matches_, frame_.order);
     }
 
-    DriverFrame frame_;
+    DriverFrame<Kernel> frame_;
     PointMatches matches_;
     Similarity last_fit_;
 };
@@ -191,8 +193,10 @@ std::optional<Similarity> fit_similarity(std::span<const Point3> source,
 RawResult run_point_to_point(std::span<const Point3> source, std::span<const Point3> target,
                              const KdTree& tree, const RegistrationConfig& config,
                              const Similarity& start) {
-    PointToPointDriver driver(source, target, tree, config, start);
-    return driver.run();
+    return with_kernel(method_row(config.method).kernel, [&](auto kernel) {
+        PointToPointDriver<decltype(kernel)> driver(source, target, tree, config, start);
+        return driver.run();
+    });
 }
 
 }  // namespace tarnu

@@ -16,6 +16,10 @@
 
 namespace tarnu {
 
+// The scale is raised to at least this before its logarithm becomes the
+// seventh Anderson parameter.
+inline constexpr double SCALE_LOG_FLOOR = 1e-12;
+
 RawResult run_point_to_point(std::span<const Point3> source, std::span<const Point3> target,
                              const KdTree& tree, const RegistrationConfig& config,
                              const Similarity& start);

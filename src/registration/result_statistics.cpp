@@ -3,9 +3,38 @@
 #include <cmath>
 #include <limits>
 
+#include "registration/robust_kernel.hpp"
+
 namespace tarnu {
 
-Registration finish_registration(const Normalization& norm, RawResult raw) {
+namespace {
+
+// The inlier rmse and ratio by the kernel's inlier rule. With every residual
+// an inlier (no kernel) they are the rmse itself and 1.0: the same sum in the
+// same order, divided by the same count.
+template <class Kernel>
+void inlier_statistics(const std::vector<double>& r, double nu, double S, Registration& out) {
+    const double n = static_cast<double>(r.size());
+    std::uint64_t count = 0;
+    double inlier_sq = 0.0;
+    for (double ri : r) {
+        if (Kernel::inlier(ri, nu)) {
+            ++count;
+            inlier_sq = inlier_sq + ri * ri;
+        }
+    }
+    if (count > 0) {
+        out.inlier_rmse = std::sqrt(inlier_sq / static_cast<double>(count)) * S;
+        out.inlier_ratio = static_cast<double>(count) / n;
+    } else {
+        out.inlier_rmse = std::numeric_limits<double>::quiet_NaN();
+        out.inlier_ratio = 0.0;
+    }
+}
+
+}  // namespace
+
+Registration finish_registration(const Normalization& norm, RawResult raw, KernelKind kernel) {
     const double S = norm.scale;
     const Similarity& t = raw.transform;
     Registration out;
@@ -15,8 +44,10 @@ Registration finish_registration(const Normalization& norm, RawResult raw) {
     const double b[3] = {norm.target_offset.x, norm.target_offset.y, norm.target_offset.z};
     for (int i = 0; i < 3; ++i) out.translation[i] = S * ((t.translation[i] - v[i]) + b[i]);
 
+    // ν is a length; the Welsch energy is a count-like sum without units, the
+    // plain energy a sum of squared lengths.
     if (raw.nu) out.nu = S * *raw.nu;
-    out.energy = raw.nu ? raw.energy : (raw.energy * S) * S;
+    out.energy = kernel == KernelKind::Welsch ? raw.energy : (raw.energy * S) * S;
 
     const std::vector<double>& r = raw.residuals;
     const double n = static_cast<double>(r.size());
@@ -24,29 +55,17 @@ Registration finish_registration(const Normalization& norm, RawResult raw) {
     for (double ri : r) sq = sq + ri * ri;
     out.rmse = std::sqrt(sq / n) * S;
 
-    if (raw.nu) {
-        const double threshold = INLIER_FACTOR * *raw.nu;
-        std::uint64_t count = 0;
-        double inlier_sq = 0.0;
-        for (double ri : r) {
-            if (threshold > ri) {
-                ++count;
-                inlier_sq = inlier_sq + ri * ri;
-            }
-        }
-        if (count > 0) {
-            out.inlier_rmse = std::sqrt(inlier_sq / static_cast<double>(count)) * S;
-            out.inlier_ratio = static_cast<double>(count) / n;
-        } else {
-            out.inlier_rmse = std::numeric_limits<double>::quiet_NaN();
-            out.inlier_ratio = 0.0;
-        }
-    } else {
-        out.inlier_rmse = out.rmse;
-        out.inlier_ratio = 1.0;
-    }
+    with_kernel(kernel, [&](auto k) {
+        inlier_statistics<decltype(k)>(r, raw.nu.value_or(0.0), S, out);
+    });
+
     out.iterations = raw.iterations;
-    out.converged = raw.converged;
+    // A run can stop on a small change while its residuals or its transform
+    // have overflowed in the caller's units; such a result is not reported as
+    // converged.
+    const bool finite = std::isfinite(out.rmse) && std::isfinite(out.translation[0]) &&
+                        std::isfinite(out.translation[1]) && std::isfinite(out.translation[2]);
+    out.converged = raw.converged && finite;
     return out;
 }
 

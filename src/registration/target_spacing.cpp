@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "parallel/worker_pool.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 
 namespace tarnu {
 

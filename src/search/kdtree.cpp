@@ -8,14 +8,13 @@
 
 #include "parallel/chunked_reduction.hpp"
 #include "parallel/worker_pool.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 
 namespace tarnu {
 
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr std::uint8_t LEAF_KIND = 3;
 
 // Clouds from this size on are built on the worker pool; below it the
 // passes cost more than they save.
@@ -25,8 +24,17 @@ constexpr std::size_t POOLED_BUILD_MIN = 65536;
 // subtrees still spread over the workers.
 constexpr std::size_t TASKS_PER_WORKER = 8;
 constexpr std::size_t MIN_TASK_POINTS = 4096;
-// Points per piece of the bounding-box pass of the upper levels.
-constexpr std::size_t BOX_CHUNK = 32768;
+
+// body(i) for i = 0 … n−1: on the worker pool for a pooled build, else on
+// the calling thread in order.
+template <class Body>
+void for_each_index(bool pooled, std::size_t n, Body&& body) {
+    if (pooled) {
+        parallel_for(n, ELEMENTWISE_GRAIN, body);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) body(i);
+    }
+}
 
 // A median split keeps both halves within one point of each other, so a tree
 // over fewer than 2^32 points is at most about 29 split levels deep. The
@@ -40,6 +48,46 @@ inline double squared_distance(const Point3& p, double qx, double qy, double qz)
     const double dz = p.z - qz;
     return (dx * dx + dy * dy) + dz * dz;
 }
+
+}  // namespace
+
+// The ranking of both searches. A search meets the points in one fixed
+// order: at a split node the side of the query first, a query on the plane
+// counting as on the right side; within a leaf by tree position. Points rank
+// by squared distance, and of equal distances the one met first ranks first.
+// Every result keeps the points that rank first, and the search prunes by
+// the same rule. (A named namespace: with internal linkage the compiler
+// inlines the comparator into the k-best selection differently, a few per
+// cent slower.)
+namespace ranking {
+
+// diff: the query's coordinate on the split axis less the split.
+constexpr bool left_side_first(double diff) { return diff < 0.0; }
+
+struct Rank {
+    double sq_dist;
+    std::uint64_t arrival;  // place in the order the search meets the points
+};
+// a and b: Ranks, or any records with the same two fields.
+template <class A, class B>
+constexpr bool ranks_before(const A& a, const B& b) {
+    return a.sq_dist < b.sq_dist || (a.sq_dist == b.sq_dist && a.arrival < b.arrival);
+}
+
+// A point just met at squared distance d against one already held at
+// `held`: it arrived later, so it ranks first exactly when strictly nearer.
+constexpr bool newcomer_ranks_before(double d, double held) { return held > d; }
+static_assert(newcomer_ranks_before(1.0, 2.0) == ranks_before(Rank{1.0, 1}, Rank{2.0, 0}));
+static_assert(newcomer_ranks_before(2.0, 2.0) == ranks_before(Rank{2.0, 1}, Rank{2.0, 0}));
+static_assert(newcomer_ranks_before(3.0, 2.0) == ranks_before(Rank{3.0, 1}, Rank{2.0, 0}));
+
+}  // namespace ranking
+
+using ranking::left_side_first;
+using ranking::newcomer_ranks_before;
+using ranking::ranks_before;
+
+namespace {
 
 struct PendingNode {
     std::uint32_t node;
@@ -108,8 +156,12 @@ constexpr std::ptrdiff_t SELECT_SMALL = 16;
 // avoids the mispredicted branches that dominate selection on random
 // coordinates. A partition that leaves fewer than 1/16 of the range on its
 // smaller side sweeps the keys equal to the pivot next to it, so that long
-// runs of equal coordinates cannot make the loop quadratic. Deterministic:
-// the same input always gives the same order.
+// runs of equal coordinates cannot make the loop quadratic. It draws no
+// random pivots, so the order it leaves depends on the input alone and the
+// same cloud always gives the same tree. Past 64 rounds (never reached in
+// practice) it hands the rest to the standard library's nth_element: that
+// order is still fixed by the input, but by the library's algorithm rather
+// than by this one, so it may differ between standard libraries.
 template <int Axis, class Entry>
 void select_nth(std::span<Entry> a, std::size_t nth) {
     std::ptrdiff_t lo = 0;
@@ -228,11 +280,7 @@ void KdTree::build(std::span<const Point3> cloud, bool pooled) {
     auto fill_entry = [&](std::size_t i) {
         work[i] = BuildEntry{cloud[i].x, cloud[i].y, cloud[i].z, i};
     };
-    if (pooled) {
-        parallel_for(n, ELEMENTWISE_GRAIN, fill_entry);
-    } else {
-        for (std::size_t i = 0; i < n; ++i) fill_entry(i);
-    }
+    for_each_index(pooled, n, fill_entry);
 
     nodes_.reserve(n / 8 + 1);
     boxes_.reserve(n / 8 + 1);
@@ -256,11 +304,7 @@ void KdTree::build(std::span<const Point3> cloud, bool pooled) {
             sn.hi[a] = float_above(box.hi[a]);
         }
     };
-    if (pooled) {
-        parallel_for(nodes_.size(), ELEMENTWISE_GRAIN, make_search_node);
-    } else {
-        for (std::size_t i = 0; i < nodes_.size(); ++i) make_search_node(i);
-    }
+    for_each_index(pooled, nodes_.size(), make_search_node);
     boxes_.clear();
     boxes_.shrink_to_fit();
 
@@ -270,11 +314,7 @@ void KdTree::build(std::span<const Point3> cloud, bool pooled) {
         points_[p] = Point3{work[p].x, work[p].y, work[p].z};
         cloud_indices_[p] = static_cast<std::uint32_t>(work[p].index);
     };
-    if (pooled) {
-        parallel_for(n, ELEMENTWISE_GRAIN, store_point);
-    } else {
-        for (std::size_t p = 0; p < n; ++p) store_point(p);
-    }
+    for_each_index(pooled, n, store_point);
 }
 
 KdTree::NodeRecord KdTree::split_node(std::span<BuildEntry> slice, std::uint32_t start,
@@ -365,52 +405,24 @@ void KdTree::build_pooled(std::span<BuildEntry> work) {
     std::vector<Pending> level{Pending{0, static_cast<std::uint32_t>(n), NO_PARENT, 0}};
     std::vector<Pending> next_level;
     std::vector<NodeRecord> records;
-    std::vector<BoundingBox> level_boxes;
-    std::vector<ChunkRange> box_chunks;
-    std::vector<std::size_t> first_chunk;
-    std::vector<BoundingBox> chunk_boxes;
+    std::vector<ChunkRange> runs;
     while (!level.empty()) {
         records.resize(level.size());
-        if (level.size() >= workers) {
-            run_parallel(level.size(), 1, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    records[i] = make_node(work.subspan(level[i].start, level[i].count), level[i].start);
-                }
-            });
-        } else {
-            // Too few nodes to occupy the workers: their boxes are taken in
-            // chunks and merged in chunk order, which keeps the first of
-            // equal bounds exactly as one scan does; then each node selects.
-            box_chunks.clear();
-            first_chunk.clear();
-            for (const Pending& item : level) {
-                first_chunk.push_back(box_chunks.size());
-                for (std::size_t b = item.start; b < item.start + item.count; b += BOX_CHUNK) {
-                    box_chunks.push_back(
-                        ChunkRange{b, std::min<std::size_t>(b + BOX_CHUNK, item.start + item.count)});
-                }
-            }
-            first_chunk.push_back(box_chunks.size());
-            chunk_boxes.resize(box_chunks.size());
-            run_parallel(box_chunks.size(), 1, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t c = begin; c < end; ++c) {
-                    const ChunkRange r = box_chunks[c];
-                    chunk_boxes[c] = bounding_box<BuildEntry>(work.subspan(r.start, r.end - r.start));
-                }
-            });
-            level_boxes.resize(level.size());
-            for (std::size_t i = 0; i < level.size(); ++i) {
-                BoundingBox box = chunk_boxes[first_chunk[i]];
-                for (std::size_t c = first_chunk[i] + 1; c < first_chunk[i + 1]; ++c) merge(box, chunk_boxes[c]);
-                level_boxes[i] = box;
-            }
-            run_parallel(level.size(), 1, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    records[i] = split_node(work.subspan(level[i].start, level[i].count),
-                                            level[i].start, level_boxes[i]);
-                }
-            });
+        // With too few nodes to occupy the workers, their boxes are formed
+        // first on the whole pool; then each node selects on a worker.
+        std::vector<BoundingBox> level_boxes;
+        if (level.size() < workers) {
+            runs.clear();
+            for (const Pending& item : level) runs.push_back(ChunkRange{item.start, item.start + item.count});
+            level_boxes = bounding_boxes<BuildEntry>(work, runs);
         }
+        run_parallel(level.size(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::span<BuildEntry> slice = work.subspan(level[i].start, level[i].count);
+                records[i] = level_boxes.empty() ? make_node(slice, level[i].start)
+                                                 : split_node(slice, level[i].start, level_boxes[i]);
+            }
+        });
         next_level.clear();
         for (std::size_t i = 0; i < level.size(); ++i) {
             const Pending& item = level[i];
@@ -483,22 +495,21 @@ void KdTree::build_pooled(std::span<BuildEntry> work) {
 }
 
 // Both searches are one traversal over a result that supplies the pruning
-// bound. The recursion "near child, then far child if it can still hold
-// something closer" becomes a loop with an explicit stack of deferred far
-// children. A far child is popped only after its near sibling's whole
-// subtree has been searched, so its bound is tested against the state that
-// subtree left, exactly as in the recursive order. Since that state only
-// improves, a far child that fails the test when deferred is not pushed.
+// bound: a subtree is searched only if a point at the subtree's lower bound of
+// the squared distance, met now, would rank before that bound. The recursion
+// "near child, then far child if it can still hold something closer" becomes a
+// loop with an explicit stack of deferred far children. A far child is popped
+// only after its near sibling's whole subtree has been searched, so its bound
+// is tested against the state that subtree left, exactly as in the recursive
+// order. Since that state only improves, a far child that fails the test when
+// deferred is not pushed.
 //
 // A Result, taken by value and handed back so that its state can live in
 // registers during the search, provides
 //   double bound() const              no point at this squared distance or
 //                                     beyond can change the result
 //   void add(double d, std::uint32_t p)   a point met at tree position p
-//   std::size_t coincident_limit() const  of a leaf of coincident points
-//                                     (above LEAF_SIZE, all at one
-//                                     distance), how many of the first can
-//                                     matter
+//   std::size_t capacity() const      how many points it keeps (1 or k)
 //   static constexpr bool BOX_PRUNING  whether a far child is also tested
 //                                     by its bounding box (SearchNode only)
 template <class Node, class Result>
@@ -516,12 +527,14 @@ Result KdTree::search(const Node* nodes, const Point3& query, Result result) con
             const double bound = diff * diff;
             std::uint32_t near_child = node + 1;
             std::uint32_t far_child = nd->right_or_start;
-            if (!(diff < 0.0)) std::swap(near_child, far_child);
-            if (result.bound() > bound) {
+            if (!left_side_first(diff)) std::swap(near_child, far_child);
+            if (newcomer_ranks_before(bound, result.bound())) {
                 if constexpr (Result::BOX_PRUNING) {
                     const Node& far = nodes[far_child];
                     const double far_bound = box_distance(far.lo, far.hi, q);
-                    if (result.bound() > far_bound) stack[top++] = PendingNode{far_child, far_bound};
+                    if (newcomer_ranks_before(far_bound, result.bound())) {
+                        stack[top++] = PendingNode{far_child, far_bound};
+                    }
                 } else {
                     stack[top++] = PendingNode{far_child, bound};
                 }
@@ -530,17 +543,20 @@ Result KdTree::search(const Node* nodes, const Point3& query, Result result) con
             nd = nodes + node;
         }
 
+        // A leaf above LEAF_SIZE holds coincident points, all at one
+        // distance, so they rank in tree order: only the first `capacity`
+        // of them can be kept.
         const std::uint32_t begin = nd->right_or_start;
         std::uint32_t end = nd->end;
-        if (end - begin > LEAF_SIZE && end - begin > result.coincident_limit()) {
-            end = begin + static_cast<std::uint32_t>(result.coincident_limit());
+        if (end - begin > LEAF_SIZE && end - begin > result.capacity()) {
+            end = begin + static_cast<std::uint32_t>(result.capacity());
         }
         for (std::uint32_t p = begin; p < end; ++p) result.add(squared_distance(pts[p], q[0], q[1], q[2]), p);
 
         for (;;) {
             if (top == 0) return result;
             --top;
-            if (result.bound() > stack[top].bound) {
+            if (newcomer_ranks_before(stack[top].bound, result.bound())) {
                 node = stack[top].node;
                 break;
             }
@@ -550,17 +566,16 @@ Result KdTree::search(const Node* nodes, const Point3& query, Result result) con
 
 namespace {
 
-// The nearest point: replaced only by a strictly closer one, so of equally
-// near points the first met wins, and of coincident points only the first
-// can matter. Far children are tested by their boxes as well: far queries,
-// which registration makes many of, are cut off much sooner.
+// The nearest point: the one that ranks first. Far children are tested by
+// their boxes as well: far queries, which registration makes many of, are
+// cut off much sooner.
 class NearestResult {
 public:
     static constexpr bool BOX_PRUNING = true;
     double bound() const { return best_; }
-    std::size_t coincident_limit() const { return 1; }
+    std::size_t capacity() const { return 1; }
     void add(double d, std::uint32_t p) {
-        if (d < best_) {
+        if (newcomer_ranks_before(d, best_)) {
             best_ = d;
             position_ = p;
         }
@@ -583,9 +598,9 @@ NearestHit KdTree::nearest(const Point3& query) const {
 
 namespace {
 
-// The k-best buffer kept sorted by insertion: a newcomer goes after every
-// entry that is not farther, so equal distances keep the order in which they
-// were met; a full buffer refuses a newcomer not nearer than its worst.
+// The k-best buffer kept sorted by rank through insertion: a newcomer goes
+// after every entry it does not rank before, and a full buffer refuses a
+// newcomer that does not rank before its last entry.
 class SortedBest {
 public:
     // The k-nearest queries start at points of the cloud, where the box
@@ -596,13 +611,15 @@ public:
         : k_(b.k()), sd_(b.sq_dists.data()), ci_(b.cloud_indices.data()), ids_(ids), count_(b.count), buffer_(b) {
         worst_ = count_ == k_ ? sd_[k_ - 1] : INF;
     }
-    // Of coincident points only the first k met can be among the k best.
-    std::size_t coincident_limit() const { return k_; }
+    std::size_t capacity() const { return k_; }
     double bound() const { return worst_; }
     void add(double d, std::uint32_t p) {
+        // Refused unless it ranks before the last entry. Written as d >= last,
+        // which for any d but NaN is !newcomer_ranks_before(d, last), so that
+        // a NaN distance is handled as it always was.
         if (count_ == k_ && d >= sd_[k_ - 1]) return;
         std::size_t pos = count_ < k_ - 1 ? count_ : k_ - 1;
-        while (pos > 0 && sd_[pos - 1] > d) {
+        while (pos > 0 && newcomer_ranks_before(d, sd_[pos - 1])) {
             sd_[pos] = sd_[pos - 1];
             ci_[pos] = ci_[pos - 1];
             --pos;
@@ -626,16 +643,16 @@ private:
 
 }  // namespace
 
-// The same k best as SortedBest, in the same order: the k smallest
-// candidates by (squared distance, arrival). Candidates are appended to a
-// pool of up to 2k; a full pool is cut back to its k smallest by selection,
-// and the k-th of those bounds what is taken next and which subtrees are
-// searched. That bound is never below the one a sorted buffer would have
-// (it is the k-th of fewer candidates), so every candidate that the sorted
-// buffer would keep is kept here too, and every extra one ranks behind the
-// k best: a point skipped by the sorted buffer lies at or beyond its k-th
-// distance and arrives after every kept point at that distance. So the same
-// k come out, each costing O(1) amortised instead of O(k).
+// The same k best as SortedBest, in the same order: the k candidates that rank
+// first, arrival being the order they were met in. Candidates are appended to a
+// pool of up to 2k; a full pool is cut back to its k first by selection, and
+// the k-th of those bounds what is taken next and which subtrees are searched.
+// That bound is never below the one a sorted buffer would have (it is the k-th
+// of fewer candidates), so every candidate that the sorted buffer would keep is
+// kept here too, and every extra one ranks behind the k best: a point skipped
+// by the sorted buffer lies at or beyond its k-th distance and arrives after
+// every kept point at that distance. So the same k come out, each costing O(1)
+// amortised instead of O(k).
 class KdTree::PooledBest {
 public:
     using Candidate = KnnBuffer::Candidate;
@@ -648,11 +665,11 @@ public:
         arrival_ = count_;
         if (count_ == k_) bound_ = pool_[k_ - 1].sq_dist;
     }
-    std::size_t coincident_limit() const { return k_; }
+    std::size_t capacity() const { return k_; }
     double bound() const { return bound_; }
     void add(double d, std::uint32_t p) {
-        // A newcomer equal to the bound arrived after the k-th it ties with.
-        if (count_ >= k_ && !(d < bound_)) return;
+        // Refused unless it ranks before the k-th, which was met earlier.
+        if (count_ >= k_ && !newcomer_ranks_before(d, bound_)) return;
         pool_[count_++] = Candidate{d, arrival_++, ids_[p]};
         if (count_ == k_) {
             double worst = pool_[0].sq_dist;
@@ -664,7 +681,7 @@ public:
     }
     void finish() {
         if (count_ > k_) keep_k_smallest();
-        std::sort(pool_, pool_ + count_, less);
+        std::sort(pool_, pool_ + count_, ranks_before<Candidate, Candidate>);
         for (std::size_t j = 0; j < count_; ++j) {
             buffer_.sq_dists[j] = pool_[j].sq_dist;
             buffer_.cloud_indices[j] = pool_[j].cloud_index;
@@ -673,11 +690,8 @@ public:
     }
 
 private:
-    static bool less(const Candidate& a, const Candidate& b) {
-        return a.sq_dist < b.sq_dist || (a.sq_dist == b.sq_dist && a.arrival < b.arrival);
-    }
     void keep_k_smallest() {
-        std::nth_element(pool_, pool_ + (k_ - 1), pool_ + count_, less);
+        std::nth_element(pool_, pool_ + (k_ - 1), pool_ + count_, ranks_before<Candidate, Candidate>);
         count_ = k_;
         bound_ = pool_[k_ - 1].sq_dist;
     }

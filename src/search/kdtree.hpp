@@ -12,12 +12,14 @@
 namespace tarnu {
 
 inline constexpr std::uint32_t LEAF_SIZE = 16;
+// The kind of a leaf; a split node's kind is its axis, 0, 1 or 2.
+inline constexpr std::uint8_t LEAF_KIND = 3;
 
 struct KdNode {
     double split = 0.0;               // split node: the splitting coordinate; leaf: 0.0
     std::uint32_t right_or_start = 0;  // split node: right child; leaf: first tree position
     std::uint32_t end = 0;             // split node: 0; leaf: one past the last position
-    std::uint8_t kind = 3;             // 0, 1, 2: split axis; 3: leaf
+    std::uint8_t kind = LEAF_KIND;     // split axis or LEAF_KIND
 };
 
 struct NearestHit {
@@ -41,10 +43,9 @@ private:
     friend class KdTree;
 
     // For large k a query collects its candidates here, 2k at most, and
-    // keeps the k smallest by (squared distance, arrival), so that each
+    // keeps the k first in the ranking of the searches, so that each
     // candidate costs O(1) amortised instead of the O(k) of a sorted
-    // insertion. Arrival breaks ties exactly as the sorted insertion does:
-    // among equal distances the earlier point ranks first.
+    // insertion. Arrival is the candidate's place in the traversal.
     struct Candidate {
         double sq_dist;
         std::uint64_t arrival;

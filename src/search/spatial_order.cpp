@@ -6,7 +6,7 @@
 
 #include "geometry/bounding_box.hpp"
 #include "parallel/worker_pool.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 
 namespace tarnu {
 namespace {

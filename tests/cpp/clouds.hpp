@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "geometry/small_matrix.hpp"
+#include "base/small_matrix.hpp"
 #include "records/point.hpp"
 #include "records/similarity.hpp"
 

@@ -113,23 +113,42 @@ const std::vector<Case> kCases = {
     {"target beyond the supported range",
      [](Inputs& in) { in.target[1].x = std::nextafter(1e307, inf); },
      "the target point cloud contained a coordinate outside the supported range [-1e307, 1e307]"},
-    {"without normalisation: a coordinate beyond 1e100",
-     [](Inputs& in) { in.config.normalize = false; in.target[1].x = 2e100; },
-     "invalid configuration: normalize=False supports coordinates within [-1e100, 1e100] and "
-     "point clouds that span at least 1e-100"},
-    {"without normalisation: clouds that span less than 1e-100",
+    {"the range is checked after the normals",
+     [](Inputs& in) {
+         in.config.method = Method::PointToPlane;
+         in.source[0].x = 1e308;
+         in.normals = std::vector<Point3>(3, {0, 0, 1});
+         (*in.normals)[2] = {0, 0, 0};
+     },
+     "target normal 2 has zero length"},
+    {"without normalisation: a coordinate beyond 1e153",
+     [](Inputs& in) { in.config.normalize = false; in.target[1].x = 2e153; },
+     "invalid configuration: normalize=False supports coordinates within [-1e153, 1e153] and "
+     "point clouds that span at least 1e-154"},
+    {"without normalisation: coordinates of 1e153 pass",
+     [](Inputs& in) { in.config.normalize = false; in.target[1].x = -1e153; in.source[0].z = 1e153; },
+     std::nullopt},
+    {"without normalisation: clouds that span less than 1e-154",
      [](Inputs& in) {
          in.config.normalize = false;
-         in.source = {{1e-101, 0, 0}, {0, 0, 0}};
-         in.target = {{0, 3e-101, 0}, {0, 0, 0}};
+         in.source = {{1e-155, 0, 0}, {0, 0, 0}};
+         in.target = {{0, 3e-155, 0}, {0, 0, 0}};
      },
-     "invalid configuration: normalize=False supports coordinates within [-1e100, 1e100] and "
-     "point clouds that span at least 1e-100"},
+     "invalid configuration: normalize=False supports coordinates within [-1e153, 1e153] and "
+     "point clouds that span at least 1e-154"},
     {"without normalisation: single points span nothing and pass",
      [](Inputs& in) { in.config.normalize = false; in.source = {{1e-200, 0, 0}}; in.target = {{0, 0, 0}}; },
      std::nullopt},
-    {"without normalisation: a span of 1e-100 passes",
-     [](Inputs& in) { in.config.normalize = false; in.source = {{0, 0, 0}, {0, 1e-100, 0}}; }, std::nullopt},
+    {"without normalisation: a span of 1e-154 passes",
+     [](Inputs& in) { in.config.normalize = false; in.source = {{0, 0, 0}, {0, 1e-154, 0}}; }, std::nullopt},
+    {"without normalisation: the normal count is checked before the range",
+     [](Inputs& in) {
+         in.config.normalize = false;
+         in.config.method = Method::PointToPlane;
+         in.source = {{1e-170, 0, 0}, {0, 0, 0}};
+         in.normals = std::vector<Point3>(6, {0, 0, 1});
+     },
+     "target has 3 points but 6 normals were supplied"},
     {"point_to_plane without normals",
      [](Inputs& in) { in.config.method = Method::RobustPointToPlane; },
      "point-to-plane registration requires target normals; pass them to "
@@ -162,13 +181,20 @@ const std::vector<Case> kCases = {
          (*in.normals)[3] = {0, 0, 0};
      },
      "target normal 3 has zero length"},
-    {"point_to_plane: a normal too short to square is still a direction",
+    {"point_to_plane: a normal whose squared length underflows to 0 has zero length",
      [](Inputs& in) {
          in.config.method = Method::PointToPlane;
          in.normals = std::vector<Point3>(3, {0, 0, 1});
          (*in.normals)[1] = {0, 0, 1e-200};
      },
-     std::nullopt},
+     "target normal 1 has zero length"},
+    {"point_to_plane: the smallest positive component squares to 0 too",
+     [](Inputs& in) {
+         in.config.method = Method::PointToPlane;
+         in.normals = std::vector<Point3>(3, {0, 0, 1});
+         (*in.normals)[2] = {4.9e-324, 0, 0};
+     },
+     "target normal 2 has zero length"},
 };
 
 class ValidateOrder : public ::testing::TestWithParam<Case> {};
@@ -194,8 +220,8 @@ INSTANTIATE_TEST_SUITE_P(Checks, ValidateOrder, ::testing::ValuesIn(kCases),
                              return n;
                          });
 
-// Normals whose squared length overflows or leaves the normal range keep
-// their direction; the plain formula serves everywhere else.
+// Normals whose squared length overflows or is subnormal keep their
+// direction; the plain formula serves everywhere else.
 TEST(ValidateNormals, HugeAndTinyNormalsBecomeUnitVectors) {
     struct Case {
         Point3 normal;
@@ -203,9 +229,7 @@ TEST(ValidateNormals, HugeAndTinyNormalsBecomeUnitVectors) {
     };
     const double h = 1.0 / std::sqrt(2.0);
     const Case cases[] = {
-        {{0, 0, 1e-200}, {0, 0, 1}},
         {{0, 0, -3.3e-161}, {0, 0, -1}},
-        {{4.9e-324, 0, 0}, {1, 0, 0}},
         {{1e-160, -1e-160, 0}, {h, -h, 0}},
         {{3e200, 0, -4e200}, {0.6, 0, -0.8}},
         {{1.7e308, 1.7e308, 0}, {h, h, 0}},

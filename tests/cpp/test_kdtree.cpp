@@ -11,7 +11,7 @@
 
 #include "clouds.hpp"
 #include "forked_run.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 #include "search/kdtree.hpp"
 
 namespace tarnu {
@@ -44,6 +44,9 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
+// Node kinds: the split axis 0, 1 or 2, and 3 for a leaf.
+static_assert(LEAF_KIND == 3);
+
 double sq_dist(const Point3& p, const Point3& q) {
     const double dx = p.x - q.x;
     const double dy = p.y - q.y;
@@ -74,7 +77,7 @@ std::vector<std::uint32_t> visiting_rank(const KdTree& tree, const Point3& q) {
     std::uint32_t next = 0;
     std::function<void(std::uint32_t)> visit = [&](std::uint32_t node) {
         const KdNode& nd = tree.nodes()[node];
-        if (nd.kind == 3) {
+        if (nd.kind == LEAF_KIND) {
             for (std::uint32_t p = nd.right_or_start; p < nd.end; ++p) rank[p] = next++;
             return;
         }
@@ -129,7 +132,7 @@ void check_structure(const KdTree& tree, const std::vector<Point3>& cloud) {
     walk = [&](std::uint32_t node) -> std::uint32_t {
         EXPECT_LT(node, nodes.size());
         const KdNode& nd = nodes[node];
-        if (nd.kind == 3) {
+        if (nd.kind == LEAF_KIND) {
             EXPECT_EQ(nd.split, 0.0);
             EXPECT_EQ(nd.right_or_start, next_position) << "leaves out of order at node " << node;
             EXPECT_GT(nd.end, nd.right_or_start) << "empty leaf " << node;
@@ -199,7 +202,7 @@ TEST(KdTreeStructure, OnePointIsOneLeaf) {
     const std::vector<Point3> cloud{{0.5, -2.0, 3.0}};
     const KdTree tree{std::span<const Point3>(cloud)};
     ASSERT_EQ(tree.nodes().size(), 1u);
-    EXPECT_EQ(tree.nodes()[0].kind, 3);
+    EXPECT_EQ(tree.nodes()[0].kind, LEAF_KIND);
     EXPECT_EQ(tree.nodes()[0].right_or_start, 0u);
     EXPECT_EQ(tree.nodes()[0].end, 1u);
     for (const Point3 q : {Point3{0.5, -2.0, 3.0}, Point3{100, 100, 100}, Point3{-1e10, 0, 0}}) {
@@ -238,10 +241,10 @@ TEST(KdTreeStructure, SeventeenPointsSplitOnceAtTheNinthSmallestX) {
     EXPECT_EQ(nodes[0].split, 8 * 0.5);
     EXPECT_EQ(nodes[0].right_or_start, 2u);
     EXPECT_EQ(nodes[0].end, 0u);
-    EXPECT_EQ(nodes[1].kind, 3);
+    EXPECT_EQ(nodes[1].kind, LEAF_KIND);
     EXPECT_EQ(nodes[1].right_or_start, 0u);
     EXPECT_EQ(nodes[1].end, 8u);
-    EXPECT_EQ(nodes[2].kind, 3);
+    EXPECT_EQ(nodes[2].kind, LEAF_KIND);
     EXPECT_EQ(nodes[2].right_or_start, 8u);
     EXPECT_EQ(nodes[2].end, 17u);
     check_structure(tree, cloud);
@@ -251,7 +254,7 @@ TEST(KdTreeStructure, CoincidentPointsFormOneLeafInInputOrder) {
     const std::vector<Point3> cloud(1000, Point3{1.25, -3.0, 7.5});
     const KdTree tree{std::span<const Point3>(cloud)};
     ASSERT_EQ(tree.nodes().size(), 1u);
-    EXPECT_EQ(tree.nodes()[0].kind, 3);
+    EXPECT_EQ(tree.nodes()[0].kind, LEAF_KIND);
     EXPECT_EQ(tree.nodes()[0].end, 1000u);
     for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(tree.cloud_indices()[i], i);
     // Every distance ties: the lower input index wins, knn keeps input order.
@@ -407,7 +410,7 @@ TEST(KdTreeSearch, MatchesBruteForceWithItsTieRule) {
             queries.push_back({cloud[i].x + jitter(rng), cloud[i].y + jitter(rng), cloud[i].z + jitter(rng)});
         }
         for (const KdNode& nd : tree.nodes()) {
-            if (nd.kind == 3) continue;
+            if (nd.kind == LEAF_KIND) continue;
             Point3 q{u(rng), u(rng), u(rng)};
             (nd.kind == 0 ? q.x : (nd.kind == 1 ? q.y : q.z)) = nd.split;
             queries.push_back(q);

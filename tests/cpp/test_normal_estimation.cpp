@@ -187,3 +187,108 @@ TEST(EstimateNormals, SameBitsForAnyWorkerCount) {
     EXPECT_TRUE(forked::bit_identical(serial, forked::run_forked("8", compute)));
     EXPECT_TRUE(forked::bit_identical(serial, forked::run_forked("3", compute)));
 }
+
+// ---- points far apart in scale ----------------------------------------------
+
+namespace {
+
+constexpr double BIGGEST = std::numeric_limits<double>::max();
+
+bool unit(const Point3& n) { return std::isfinite(norm(n)) && std::abs(norm(n) - 1.0) < 1e-12; }
+
+std::vector<Point3> far_plane(std::size_t n, double centre, double spread) {
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Point3> c(n);
+    for (Point3& p : c) p = Point3{centre + spread * u(rng), spread * u(rng), 0.0};
+    return c;
+}
+
+}  // namespace
+
+TEST(EstimateNormals, FarPointsLeaveTheOtherNormalsAsTheyWere) {
+    // A curved surface about 2.8 across, alone and with points added far
+    // beyond it. The surface's neighbour distances are distinct, so each of
+    // its points finds the same neighbours in the same order either way and
+    // its normal keeps every bit; the added points get unit normals.
+    const std::vector<Point3> surface = tarnu::testing::surface_cloud(2000, 4, 1.4);
+    const auto alone = estimate_normals(surface, 30);
+    ASSERT_TRUE(alone.has_value());
+
+    struct Case {
+        const char* name;
+        std::vector<Point3> added;
+        bool added_is_plane_z;  // the added points form a plane z = 0 of their own
+    };
+    const std::vector<Case> cases{
+        {"1e155", {{1e155, 0, 0}}, false},
+        {"1e200", {{1e200, 0, 0}}, false},
+        {"largest double", {{BIGGEST, 0, 0}}, false},
+        {"minus largest double", {{0, -BIGGEST, 0}}, false},
+        {"corner", {{BIGGEST, -BIGGEST, BIGGEST}}, false},
+        {"both ends", {{BIGGEST, 0, 0}, {-BIGGEST, 0, 0}}, false},
+        {"a plane 1e190 wide at 1e200", far_plane(300, 1e200, 1e190), true},
+        {"a plane 1e300 wide at the origin", far_plane(300, 0.0, 1e300), true},
+    };
+    for (const Case& c : cases) {
+        std::vector<Point3> cloud = surface;
+        cloud.insert(cloud.end(), c.added.begin(), c.added.end());
+        const auto r = estimate_normals(cloud, 30);
+        ASSERT_TRUE(r.has_value()) << c.name;
+        std::size_t same = 0;
+        for (std::size_t i = 0; i < surface.size(); ++i) same += same_bits((*r)[i], (*alone)[i]);
+        EXPECT_EQ(same, surface.size()) << c.name;
+        for (std::size_t i = surface.size(); i < cloud.size(); ++i) {
+            EXPECT_TRUE(unit((*r)[i])) << c.name << " " << i;
+            if (c.added_is_plane_z) {
+                EXPECT_NEAR(std::abs((*r)[i].z), 1.0, 1e-9) << c.name << " " << i;
+            }
+        }
+    }
+}
+
+TEST(EstimateNormals, ATinyPlaneBesideAnOrdinaryPointKeepsItsNormal) {
+    // The plane's scatter underflows in the caller's units.
+    for (double spread : {1e-130, 1e-200, 1e-300}) {
+        std::vector<Point3> cloud = far_plane(500, 0.0, spread);
+        cloud.push_back({1.0, 0.0, 0.0});
+        const auto r = estimate_normals(cloud, 30);
+        ASSERT_TRUE(r.has_value());
+        for (std::size_t i = 0; i + 1 < cloud.size(); ++i) {
+            ASSERT_NEAR(std::abs((*r)[i].z), 1.0, 1e-9) << spread << " " << i;
+        }
+        EXPECT_TRUE(unit(r->back())) << spread;
+    }
+}
+
+TEST(EstimateNormals, CoincidentPointsFarOutGetUnitNormals) {
+    // The centroid of repeated values is off by an ulp there, which squares
+    // beyond the largest double.
+    const Point3 places[] = {{1e160, 1e160, 1e160}, {1e170, 1e170, 1e170}, {1e200, 1e200, 1e200},
+                             {-1e300, -1e300, -1e300}, {BIGGEST, BIGGEST, BIGGEST},
+                             {1e200, -1e250, BIGGEST}, {-BIGGEST, 0.0, 3.0}};
+    for (const Point3& p : places) {
+        for (std::uint64_t k : {3, 30}) {
+            const auto r = estimate_normals(std::vector<Point3>(25, p), k);
+            ASSERT_TRUE(r.has_value());
+            for (const Point3& n : *r) EXPECT_TRUE(unit(n)) << p.x << " " << p.y << " " << p.z << " k = " << k;
+        }
+    }
+}
+
+TEST(EstimateNormals, APowerOfTwoScaleChangesNoBit) {
+    // Searched and fitted as they are, in a copy scaled to unit extent, or
+    // with the fits of the widest neighbourhoods scaled: the same normals.
+    const std::vector<Point3> surface = tarnu::testing::surface_cloud(2000, 5, 1.4);
+    const auto unit_scale = estimate_normals(surface, 20);
+    ASSERT_TRUE(unit_scale.has_value());
+    for (int e : {-900, -450, -300, 300, 450, 511, 600, 1023}) {
+        std::vector<Point3> scaled = surface;
+        for (Point3& p : scaled) p = {std::ldexp(p.x, e), std::ldexp(p.y, e), std::ldexp(p.z, e)};
+        const auto r = estimate_normals(scaled, 20);
+        ASSERT_TRUE(r.has_value());
+        std::size_t same = 0;
+        for (std::size_t i = 0; i < surface.size(); ++i) same += same_bits((*r)[i], (*unit_scale)[i]);
+        EXPECT_EQ(same, surface.size()) << "2^" << e;
+    }
+}

@@ -25,6 +25,26 @@ TEST(ComputeNormalization, SinglePointsFallBackToUnitScale) {
     EXPECT_EQ(ns[0].z, 0.0);
 }
 
+// 25 copies of a value far from the origin sum and divide to a mean a few
+// units in the last place away from it; the mean stays the point itself, so
+// that coincident points normalise to exactly 0.
+TEST(ComputeNormalization, CoincidentPointsFarOutHaveThemselvesAsCentroid) {
+    const std::vector<Point3> t{{0.1, 0.2, 0.3}, {1.0, 0.5, 0.2}, {-0.5, 1.0, 0.7}};
+    for (const double v : {-1e100, 1e160, -1e200, 3e300}) {
+        const std::vector<Point3> s(25, Point3{v, v, -v});
+        for (const bool normalize : {true, false}) {
+            const Normalization n = compute_normalization(s, t, normalize);
+            EXPECT_EQ(n.source_centroid.x, v) << v;
+            EXPECT_EQ(n.source_centroid.z, -v) << v;
+            for (const Point3& p : normalize_points(s, n.source_offset, n.scale)) {
+                if (normalize) {
+                    EXPECT_EQ(p.x, 0.0) << v;
+                }
+            }
+        }
+    }
+}
+
 TEST(ComputeNormalization, ScaleIsTheLargerDiagonal) {
     const std::vector<Point3> s{{0, 0, 0}, {3, 4, 0}}, t{{0, 0, 0}, {1, 1, 1}};
     EXPECT_EQ(compute_normalization(s, t, true).scale, 5.0);

@@ -1,16 +1,21 @@
+// The point-to-plane driver's own behaviour: the growing stage budgets, the
+// line search, the unit scale of a scaled start, the normals check before the
+// configuration checks. What every method shares is in
+// test_registration_methods.cpp.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <iostream>
+#include <algorithm>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
-#include "method_defaults.hpp"
 #include "clouds.hpp"
 #include "forked_run.hpp"
-#include "parallel/chunked_reduction.hpp"
+#include "method_defaults.hpp"
 #include "registration/entry.hpp"
+#include "registration/point_to_plane.hpp"
+#include "search/kdtree.hpp"
 
 using namespace tarnu;
 using namespace tarnu::testing;
@@ -36,42 +41,6 @@ Scene clean_scene(std::size_t n, unsigned seed) {
     s.normals = surface_normals(s.target);
     s.source = transformed(inverse_rigid(kMotion), surface_cloud(n / 2, seed + 1));
     return s;
-}
-
-TEST(PointToPlane, BothMethodsRecoverAKnownMotion) {
-    const Scene s = clean_scene(4000, 1);
-    // Exact correspondences: the source is a moved copy of target points.
-    const auto source = transformed(inverse_rigid(kMotion), s.target);
-    for (Method m : {Method::PointToPlane, Method::RobustPointToPlane}) {
-        RegistrationConfig c = default_config(m);
-        c.tolerance = 1e-10;
-        const Registration r = run(source, s.target, s.normals, c);
-        EXPECT_LT(rotation_error(r.rotation, kMotion.rotation), 1e-6) << method_name(m);
-        EXPECT_LT(translation_error(r.translation, kMotion.translation), 1e-6);
-        EXPECT_EQ(r.scale, 1.0);
-        EXPECT_EQ(r.nu.has_value(), m == Method::RobustPointToPlane);
-    }
-}
-
-TEST(PointToPlane, RobustMethodHandlesPartialOverlapAndOutliers) {
-    Scene s = clean_scene(8000, 2);
-    std::vector<Point3> view;
-    for (const Point3& p : s.target) if (p.x > -0.4) view.push_back(p);
-    std::mt19937_64 rng(9);
-    std::uniform_real_distribution<double> uni(-1.0, 1.0);
-    const std::size_t outliers = view.size() / 4;
-    for (std::size_t i = 0; i < outliers; ++i) view.push_back({uni(rng), uni(rng), 0.8 * uni(rng)});
-    const auto source = transformed(inverse_rigid(kMotion), view);
-
-    const Registration robust = run(source, s.target, s.normals, default_config(Method::RobustPointToPlane));
-    const Registration plain = run(source, s.target, s.normals, default_config(Method::PointToPlane));
-    const double robust_err = rotation_error(robust.rotation, kMotion.rotation);
-    const double plain_err = rotation_error(plain.rotation, kMotion.rotation);
-    std::cout << "rotation error with outliers: robust_point_to_plane " << robust_err
-              << " rad, point_to_plane " << plain_err << " rad\n";
-    EXPECT_LT(robust_err, 1e-4);
-    EXPECT_LT(translation_error(robust.translation, kMotion.translation), 1e-4);
-    EXPECT_GT(plain_err, 10.0 * robust_err);
 }
 
 TEST(PointToPlane, RobustStagesGrowTheirBudgetUpToMaxIterations) {
@@ -149,42 +118,39 @@ TEST(RegisterEntry, NormalsRequiredComesBeforeConfigurationChecks) {
     EXPECT_EQ(b.error().message(), "invalid configuration: max_iterations must be at least 1");
 }
 
-TEST(RegisterEntry, SourceEqualToTargetConvergesInOneIteration) {
-    const auto cloud = surface_cloud(400, 7);
-    const auto normals = surface_normals(cloud);
-    for (int v = 0; v < 5; ++v) {
-        RegistrationConfig c = default_config(static_cast<Method>(v));
-        c.init = InitialTransform::identity();
-        const Registration r = run(cloud, cloud, normals, c);
-        EXPECT_EQ(r.iterations, 1u) << v;
-        EXPECT_TRUE(r.converged);
-        EXPECT_LT(rotation_error(r.rotation, IDENTITY3), 1e-12);
-        EXPECT_LT(translation_error(r.translation, {0, 0, 0}), 1e-12);
-        EXPECT_EQ(r.scale, 1.0);
-        EXPECT_LT(r.rmse, 1e-12);
-    }
-}
-
-TEST(RegisterEntry, EveryMethodGivesTheSameBitsForAnyWorkerCount) {
-    const std::size_t n = 3 * REDUCTION_CHUNK + 321;
-    const auto target = surface_cloud(n, 8);
-    const auto normals = surface_normals(target);
-    const auto source = transformed(inverse_rigid(kMotion), surface_cloud(n, 9));
-    for (int v = 0; v < 5; ++v) {
-        RegistrationConfig c = default_config(static_cast<Method>(v));
-        c.max_iterations = 5;
-        const auto compute = [&] {
-            const Registration r = run(source, target, normals, c);
-            std::vector<double> out(r.rotation.begin(), r.rotation.end());
-            out.insert(out.end(), r.translation.begin(), r.translation.end());
-            out.insert(out.end(), {r.scale, r.energy, r.rmse, r.inlier_rmse, r.inlier_ratio,
-                                   static_cast<double>(r.iterations), r.nu.value_or(-1.0)});
-            return out;
-        };
-        const auto one = run_forked("1", compute);
-        const auto many = run_forked("8", compute);
-        ASSERT_FALSE(one.empty());
-        EXPECT_TRUE(bit_identical(one, many)) << method_name(static_cast<Method>(v));
+// A trial of the line search is taken only when its energy is strictly below
+// the best so far. Energies that overflow to +inf tie exactly, so a search on
+// such a plateau must leave everything as it was. The scene lies on the z axis
+// with normals along it, so only the z translation moves: the target is
+// {0, 10u}, the source 200 points at −6u and 200 at 4.5u, u = 5e152 (squared
+// distances stay finite, the energy sums overflow). The first step moves by
+// 0.75u, the 4.5u group crosses over to 10u, and the second step, taken from
+// there, lands at 5.75u. Had the search adopted its tied trials (0.75u, 0.375u,
+// 0.1875u), the second step would start at 0.1875u with the old matches and
+// land at 0.75u again.
+TEST(PointToPlane, LineSearchNeverTakesATrialOfEqualEnergy) {
+    const double u = 5e152;
+    const std::vector<Point3> target{{0.0, 0.0, 0.0}, {0.0, 0.0, 10.0 * u}};
+    const std::vector<Point3> normals(2, Point3{0.0, 0.0, 1.0});
+    std::vector<Point3> source(200, Point3{0.0, 0.0, -6.0 * u});
+    source.insert(source.end(), 200, Point3{0.0, 0.0, 4.5 * u});
+    const KdTree tree(target);
+    const auto run_with = [&](std::uint64_t trials) {
+        RegistrationConfig c = default_config(Method::PointToPlane);
+        c.max_iterations = 2;
+        c.tolerance = 0.0;
+        c.max_line_search = trials;
+        return run_point_to_plane(source, target, normals, tree, c, Similarity{});
+    };
+    const RawResult none = run_with(0);
+    EXPECT_NEAR(none.transform.translation[2], 5.75 * u, 1e-9 * u);
+    EXPECT_EQ(none.iterations, 2u);
+    for (std::uint64_t trials : {1u, 3u, 8u}) {
+        const RawResult r = run_with(trials);
+        EXPECT_EQ(r.transform.rotation, none.transform.rotation) << trials;
+        EXPECT_EQ(r.transform.translation, none.transform.translation) << trials;
+        EXPECT_TRUE(bit_identical(r.residuals, none.residuals)) << trials;
+        EXPECT_EQ(r.energy, none.energy) << trials;
     }
 }
 

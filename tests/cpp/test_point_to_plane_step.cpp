@@ -7,7 +7,7 @@
 
 #include "forked_run.hpp"
 #include "geometry/rigid_motion.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 #include "registration/point_to_plane_step.hpp"
 
 using namespace tarnu;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "records/method.hpp"
@@ -22,14 +23,19 @@ TEST(ParseMethod, AcceptsExactlyTheFiveNames) {
 }
 
 TEST(MethodPredicates, FollowTheMethodTable) {
+    // In the order icp, fast_icp, robust_icp, point_to_plane, robust_point_to_plane.
     const bool normals[] = {false, false, false, true, true};
     const bool robust[] = {false, false, true, false, true};
     const bool anderson[] = {false, true, true, false, true};
-    for (int v = 0; v < 5; ++v) {
-        const auto m = static_cast<Method>(v);
-        EXPECT_EQ(needs_normals(m), normals[v]) << v;
-        EXPECT_EQ(is_robust(m), robust[v]) << v;
-        EXPECT_EQ(uses_anderson(m), anderson[v]) << v;
+    const bool scale[] = {true, true, true, false, false};
+    ASSERT_EQ(METHOD_TABLE.size(), std::size(normals));
+    for (const MethodRow& row : METHOD_TABLE) {
+        const Method m = row.method;
+        const auto v = static_cast<std::size_t>(m);
+        EXPECT_EQ(needs_normals(m), normals[v]) << row.name;
+        EXPECT_EQ(is_robust(m), robust[v]) << row.name;
+        EXPECT_EQ(uses_anderson(m), anderson[v]) << row.name;
+        EXPECT_EQ(supports_scale(m), scale[v]) << row.name;
     }
 }
 

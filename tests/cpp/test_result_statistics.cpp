@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "method_defaults.hpp"
@@ -25,7 +27,7 @@ TEST(FinishRegistration, RoundTripsTheStartTransform) {
     RawResult raw;
     raw.transform = initial_transform_normalized(n, c);
     raw.residuals = {0.0, 0.0, 0.0};
-    const Registration r = finish_registration(n, raw);
+    const Registration r = finish_registration(n, raw, KernelKind::Welsch);
     EXPECT_EQ(r.scale, 1.5);
     EXPECT_EQ(r.rotation, m.rotation);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(r.translation[i], m.translation[i], 1e-12);
@@ -39,7 +41,7 @@ TEST(FinishRegistration, StatisticsAndUnits) {
     plain.energy = 25.0;
     plain.iterations = 7;
     plain.converged = true;
-    const Registration a = finish_registration(n, plain);
+    const Registration a = finish_registration(n, plain, KernelKind::None);
     EXPECT_EQ(a.energy, 100.0);
     EXPECT_EQ(a.rmse, std::sqrt(12.5) * 2.0);
     EXPECT_EQ(a.inlier_rmse, a.rmse);
@@ -47,21 +49,37 @@ TEST(FinishRegistration, StatisticsAndUnits) {
     EXPECT_FALSE(a.nu.has_value());
     EXPECT_EQ(a.iterations, 7u);
     EXPECT_TRUE(a.converged);
+    RawResult most = plain;  // the count is copied whole, not through a double
+    most.iterations = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(finish_registration(n, most, KernelKind::None).iterations, std::numeric_limits<std::uint64_t>::max());
 
     RawResult robust = plain;
     robust.nu = 1.0;  // inliers have r < 3
     robust.residuals = {1.0, 2.0, 3.0, 10.0};
-    const Registration b = finish_registration(n, robust);
+    const Registration b = finish_registration(n, robust, KernelKind::Welsch);
     EXPECT_EQ(b.energy, 25.0);
     EXPECT_EQ(*b.nu, 2.0);
     EXPECT_EQ(b.inlier_ratio, 0.5);
     EXPECT_EQ(b.inlier_rmse, std::sqrt(5.0 / 2.0) * 2.0);
 
     robust.residuals = {3.0, 10.0};  // 3ν is not an inlier: the test is strict
-    const Registration c = finish_registration(n, robust);
+    const Registration c = finish_registration(n, robust, KernelKind::Welsch);
     EXPECT_TRUE(std::isnan(c.inlier_rmse));
     EXPECT_EQ(c.inlier_ratio, 0.0);
     EXPECT_TRUE(std::isfinite(c.rmse));
+}
+
+TEST(FinishRegistration, AResultThatOverflowedIsNotConverged) {
+    Normalization n;
+    n.scale = 1e300;
+    RawResult raw;
+    raw.converged = true;
+    raw.residuals = {1e10, 0.5};  // 1e10 · 1e300 is beyond the largest double
+    EXPECT_FALSE(finish_registration(n, raw, KernelKind::None).converged);
+    raw.residuals = {0.5, 0.5};
+    EXPECT_TRUE(finish_registration(n, raw, KernelKind::None).converged);
+    raw.transform.translation = {0.0, 1e10, 0.0};
+    EXPECT_FALSE(finish_registration(n, raw, KernelKind::None).converged);
 }
 
 }  // namespace

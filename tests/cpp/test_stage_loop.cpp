@@ -41,14 +41,15 @@ TEST(Energies, AreTheSequentialSumsForAnyWorkerCount) {
         EXPECT_TRUE(tarnu::testing::bit_identical({out[0]}, {expected})) << threads;
         for (std::size_t i = 0; i < r.size(); i += 997) EXPECT_EQ(out[i + 1], welsch_weight(r[i], 0.05));
     }
-    EXPECT_EQ(welsch_energy(r, c), expected);
+    std::vector<double> terms(r.size());
+    EXPECT_EQ(welsch_energy(r, c, terms), expected);
 
     double plain = -0.0;
     for (double x : r) plain = plain + x * x;
     EXPECT_EQ(plain_energy(r), plain);
     // Empty lists sum to −0.0.
     EXPECT_TRUE(std::signbit(plain_energy({})));
-    EXPECT_TRUE(std::signbit(welsch_energy({}, c)));
+    EXPECT_TRUE(std::signbit(welsch_energy({}, c, {})));
 }
 
 TEST(WelschWeight, DividesByTwiceNuSquared) {
@@ -96,6 +97,92 @@ TEST(NuSchedule, StartsAtTheLargerOfBothProducts) {
     start_nu_schedule(st, 0.0, zeros, c);
     EXPECT_EQ(st.nu_end, NU_FLOOR);
     EXPECT_EQ(st.nu, NU_FLOOR);
+}
+
+// A driver that records the ν, the factor c and the iteration count of every
+// stage the frame runs. It moves T by 1 per iteration (no stage converges) or
+// leaves it still (every stage converges at its first test when tolerance > 0).
+struct RecordingDriver {
+    struct Stage {
+        double nu = 0.0;
+        double c = 0.0;
+        std::uint64_t iterations = 0;
+    };
+    bool moves = true;
+    std::vector<Stage> stages{Stage{}};
+
+    bool iterate(FrameState& st) {
+        Stage& s = stages.back();
+        if (s.iterations == 0) {
+            s.nu = st.nu;
+            s.c = st.c;
+        }
+        EXPECT_EQ(st.nu, s.nu) << "ν changed inside a stage";
+        ++s.iterations;
+        ++st.total_iterations;
+        st.previous_energy = 1.0;
+        if (moves) st.transform.translation[0] += 1.0;
+        return true;
+    }
+    void begin_next_stage(FrameState& st) {
+        EXPECT_EQ(st.previous_energy, std::numeric_limits<double>::infinity());
+        stages.push_back(Stage{});
+    }
+};
+
+// The schedule runs every stage down to and including the first whose ν is
+// ν_end, each with its budget.
+TEST(RunStages, RunsEveryStageOfTheScheduleWithItsBudget) {
+    struct Case {
+        const char* what;
+        Method method;
+        std::uint64_t max_iterations;
+        double tolerance;
+        double nu, nu_end, alpha;
+        bool moves;
+        std::vector<std::pair<double, std::uint64_t>> stages;  // ν and iterations of each
+        bool converged;
+    };
+    const Case cases[] = {
+        {"robust_point_to_plane budgets 7, 8, 9, 10, 10", Method::RobustPointToPlane, 10, 0.0,
+         1.0, 0.1, 0.5, true, {{1.0, 7}, {0.5, 8}, {0.25, 9}, {0.125, 10}, {0.1, 10}}, false},
+        {"ν·α lands on ν_end: that stage still runs", Method::RobustIcp, 4, 0.0, 0.2, 0.1, 0.5,
+         true, {{0.2, 4}, {0.1, 4}}, false},
+        {"start ν at ν_end: one stage", Method::RobustIcp, 3, 0.0, 0.1, 0.1, 0.5, true,
+         {{0.1, 3}}, false},
+        {"every stage converges at once", Method::RobustPointToPlane, 10, 1e-3, 0.8, 0.1, 0.5,
+         false, {{0.8, 1}, {0.4, 1}, {0.2, 1}, {0.1, 1}}, true},
+        {"non-robust: one stage of max_iterations", Method::Icp, 5, 0.0, 0.0, 0.0, 0.5, true,
+         {{0.0, 5}}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        RegistrationConfig c = default_config(k.method);
+        c.max_iterations = k.max_iterations;
+        c.tolerance = k.tolerance;
+        c.nu_alpha = k.alpha;
+        FrameState st;
+        st.nu = k.nu;
+        st.nu_end = k.nu_end;
+        RecordingDriver d;
+        d.moves = k.moves;
+        run_stages(c, st, d);
+        ASSERT_EQ(d.stages.size(), k.stages.size());
+        std::uint64_t total = 0;
+        for (std::size_t s = 0; s < k.stages.size(); ++s) {
+            EXPECT_EQ(d.stages[s].nu, k.stages[s].first) << "stage " << s;
+            EXPECT_EQ(d.stages[s].iterations, k.stages[s].second) << "stage " << s;
+            if (is_robust(k.method)) {
+                EXPECT_EQ(d.stages[s].c, welsch_factor(k.stages[s].first)) << "stage " << s;
+            }
+            total += k.stages[s].second;
+        }
+        EXPECT_EQ(st.total_iterations, total);
+        EXPECT_EQ(st.converged, k.converged);
+        if (is_robust(k.method)) {
+            EXPECT_EQ(st.nu, k.nu_end);
+        }
+    }
 }
 
 }  // namespace

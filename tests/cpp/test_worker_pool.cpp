@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -20,7 +23,7 @@
 #include "forked_run.hpp"
 #include "parallel/chunked_reduction.hpp"
 #include "parallel/worker_pool.hpp"
-#include "records/internal_fault.hpp"
+#include "base/internal_fault.hpp"
 
 using namespace tarnu;
 using tarnu::testing::run_forked;
@@ -142,6 +145,70 @@ TEST(WorkerPool, ChunkMapReturnsOneResultPerChunkInChunkOrder) {
             });
         EXPECT_EQ(echoed, chunks) << "n = " << n;
         EXPECT_EQ(static_cast<std::size_t>(calls.load()), chunks.size());
+    }
+}
+
+// The chunking is part of every reduced result, so its size is pinned here as
+// a number, not through the constant.
+TEST(ChunkedSum, ChunksHold16384PointsInIndexOrder) {
+    EXPECT_EQ(REDUCTION_CHUNK, 16384u);
+    EXPECT_EQ(chunk_ranges(40000),
+              (std::vector<ChunkRange>{{0, 16384}, {16384, 32768}, {32768, 40000}}));
+    EXPECT_EQ(chunk_ranges(16384), (std::vector<ChunkRange>{{0, 16384}}));
+    EXPECT_TRUE(chunk_ranges(0).empty());
+}
+
+// Values spread over many binades, so that every regrouping of the additions
+// changes the last bits: the sum must be the one of 16384-point partials,
+// each summed in index order, added in chunk order after the start value,
+// whatever the number of workers.
+TEST(ChunkedSum, AddsThe16384PointPartialsInChunkOrder) {
+    const std::size_t n = 6 * 16384 + 777;
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-40, 40);
+    std::vector<double> v(n);
+    for (double& x : v) x = std::ldexp(mantissa(rng), exponent(rng));
+
+    const auto partials = [&](std::size_t chunk) {
+        std::vector<double> out;
+        for (std::size_t b = 0; b < n; b += chunk) {
+            double s = 0.0;
+            for (std::size_t i = b; i < std::min(n, b + chunk); ++i) s = s + v[i];
+            out.push_back(s);
+        }
+        return out;
+    };
+    const auto add = [](double start, const std::vector<double>& parts) {
+        for (double p : parts) start = start + p;
+        return start;
+    };
+    const double start = -0.0;
+    std::vector<double> reversed = partials(16384);
+    std::reverse(reversed.begin(), reversed.end());
+    const std::vector<double> expected{add(start, partials(16384))};
+    // The data tells these other groupings apart from the specified one.
+    ASSERT_NE(add(start, partials(8192)), expected[0]);
+    ASSERT_NE(add(start, partials(32768)), expected[0]);
+    ASSERT_NE(add(start, reversed), expected[0]);
+    ASSERT_NE(add(start, partials(n)), expected[0]);
+
+    for (const char* threads : {"1", "8"}) {
+        const std::vector<double> out = run_forked(threads, [&] {
+            alarm(CHILD_DEADLINE_SECONDS);
+            const std::array<double, 2> s = chunked_sum<2>(n, start, [&](const ChunkRange& c) {
+                std::array<double, 2> p{0.0, 0.0};  // the sum and the count of the chunk
+                for (std::size_t i = c.start; i < c.end; ++i) {
+                    p[0] = p[0] + v[i];
+                    p[1] = p[1] + 1.0;
+                }
+                return p;
+            });
+            return std::vector<double>(s.begin(), s.end());
+        });
+        ASSERT_EQ(out.size(), 2u) << threads;
+        EXPECT_TRUE(tarnu::testing::bit_identical({out[0]}, expected)) << threads << " workers";
+        EXPECT_EQ(out[1], static_cast<double>(n)) << threads << " workers";
     }
 }
 

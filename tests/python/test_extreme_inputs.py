@@ -100,21 +100,24 @@ def test_huge_and_tiny_target_normals_keep_their_direction(scale_pair):
     source, target = scale_pair
     normals = tarnu.estimate_normals(target)
     unit = tarnu.register(source, target, method="point_to_plane", target_normals=normals)
-    for k in (1e200, 1e-160, 1e-200):
+    for k in (1e200, 1e-160):
         r = tarnu.register(source, target, method="point_to_plane", target_normals=normals * k)
         assert r.iterations == unit.iterations, k
         assert np.allclose(r.transform, unit.transform, rtol=0, atol=1e-12), k
+    # Squared lengths that underflow to 0 are zero lengths.
+    with pytest.raises(ValueError, match="^target normal 0 has zero length$"):
+        tarnu.register(source, target, method="point_to_plane", target_normals=normals * 1e-200)
 
 
 @pytest.mark.parametrize("source_scale, target_scale, options, message", [
     (1e308, 1.0, {}, "the source point cloud contained a coordinate outside the supported range [-1e307, 1e307]"),
     (1.0, -2e307, {}, "the target point cloud contained a coordinate outside the supported range [-1e307, 1e307]"),
-    (1e120, 1e120, {"normalize": False},
-     "invalid configuration: normalize=False supports coordinates within [-1e100, 1e100] and point clouds that "
-     "span at least 1e-100"),
-    (1e-120, 1e-120, {"normalize": False},
-     "invalid configuration: normalize=False supports coordinates within [-1e100, 1e100] and point clouds that "
-     "span at least 1e-100"),
+    (1e154, 1e154, {"normalize": False},
+     "invalid configuration: normalize=False supports coordinates within [-1e153, 1e153] and point clouds that "
+     "span at least 1e-154"),
+    (1e-160, 1e-160, {"normalize": False},
+     "invalid configuration: normalize=False supports coordinates within [-1e153, 1e153] and point clouds that "
+     "span at least 1e-154"),
 ])
 def test_coordinates_beyond_the_supported_range_are_refused(scale_pair, source_scale, target_scale, options,
                                                             message):
@@ -133,8 +136,69 @@ def test_points_far_off_a_tiny_cloud_keep_a_finite_result():
     assert np.allclose(r.apply(source).mean(axis=0), target.mean(axis=0), rtol=0, atol=1e-6 * 1e307)
 
 
-def test_without_normalisation_ordinary_clouds_still_register(scale_pair):
-    source, target = scale_pair
-    for k in (1e-90, 1.0, 1e90):
-        r = tarnu.register(source * k, target * k, method="icp", normalize=False)
-        assert np.isfinite(r.transform).all()
+@pytest.mark.parametrize("method", tarnu.METHODS)
+def test_without_normalisation_every_supported_scale_registers(method):
+    # In the caller's units the tolerance and the floor of ν do not scale, so
+    # each scale is held to the true motion rather than to the unit-scale run.
+    from conftest import KNOWN_ROTATION, KNOWN_TRANSLATION
+    source = surface(400, seed=5)
+    target = moved(source)
+    options = {"target_normals": tarnu.estimate_normals(target)} if "plane" in method else {}
+    for k in (1e-150, 1e-130, 1e-120, 1e-5, 1.0, 1e10, 1e100, 1e120, 1e130, 1e150, 5e152):
+        r = tarnu.register(source * k, target * k, method=method, normalize=False, **options)
+        assert np.abs(r.rotation - KNOWN_ROTATION).max() < 1e-6, k
+        assert np.abs(r.translation / k - KNOWN_TRANSLATION).max() < 1e-6, k
+
+
+# ---- one far point ----------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def turned_pair():
+    """A surface and its image turned 0.1 rad and shifted, with the image's normals."""
+    from conftest import rotation_about
+    source = surface(2000, seed=11)
+    rotation = rotation_about([0.3, 0.5, 1.0], 0.1)
+    translation = np.array([0.05, -0.03, 0.02])
+    target = source @ rotation.T + translation
+    return source, target, tarnu.estimate_normals(target), rotation, translation
+
+
+@pytest.mark.parametrize("method", ["point_to_plane", "robust_point_to_plane"])
+@pytest.mark.parametrize("distance", [3e5, 1e6, 1e8, 1e12])
+def test_one_far_target_point_keeps_the_rotation(turned_pair, method, distance):
+    # The far point sets the normalised frame, in which the source is tiny:
+    # its rotation must still be solved, not dropped with convergence reported.
+    source, target, normals, rotation, translation = turned_pair
+    target = np.vstack([target, [[distance, 0.0, 0.0]]])
+    normals = np.vstack([normals, [[0.0, 0.0, 1.0]]])
+    r = tarnu.register(source, target, method=method, init="identity", target_normals=normals)
+    assert r.converged
+    assert np.allclose(r.rotation, rotation, rtol=0, atol=1e-9)
+    assert np.linalg.norm(r.translation - translation) < max(1e-11, 1e-16 * distance)
+
+
+@pytest.mark.parametrize("method", tarnu.METHODS)
+@pytest.mark.parametrize("value", [-1e100, 1e160, 1e200])
+def test_coincident_points_far_out_reach_the_target(method, value):
+    # Their mean, a sum divided by the count, is a few units in the last place
+    # off the point itself; that error must not become the answer.
+    target = surface(14, seed=3)
+    options = {"target_normals": tarnu.estimate_normals(target)} if "plane" in method else {}
+    r = tarnu.register(np.full((25, 3), value), target, method=method, **options)
+    assert r.converged
+    assert r.rmse < 1e-12
+
+
+@pytest.mark.parametrize("far", [1e200, 1.7e308, -1.7e308])
+def test_one_far_point_leaves_the_planes_normals_right(far):
+    rng = np.random.default_rng(8)
+    plane = np.column_stack([rng.uniform(-1.4, 1.4, (2000, 2)), np.zeros(2000)])
+    normals = tarnu.estimate_normals(np.vstack([plane, [[far, 0.0, 0.0]]]))
+    assert np.allclose(np.abs(normals[:2000, 2]), 1.0, rtol=0, atol=1e-12)
+    assert np.allclose(np.linalg.norm(normals, axis=1), 1.0, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("value", [1e170, 1e200, -1e300, 1.7e308])
+def test_coincident_points_far_out_get_unit_normals(value):
+    normals = tarnu.estimate_normals(np.full((25, 3), value))
+    assert np.allclose(np.linalg.norm(normals, axis=1), 1.0, rtol=0, atol=1e-12)

@@ -201,6 +201,22 @@ def test_conversions_run_in_parameter_order(small_pair, options, error, note):
     assert info.value.__notes__ == [f"while processing '{note}'"]
 
 
+def test_conversions_follow_the_text_signature(small_pair):
+    # A failing value for every option converted by the binding, passed in
+    # reverse order: the first in the order of the text signature is
+    # reported, then the next once that one is dropped.
+    text = tarnu.register.__text_signature__
+    names = [p.split("=")[0] for p in text[text.index("*, ") + 3:-1].split(", ")]
+    failing = {"method": None, "target_normals": np.zeros(3)}
+    remaining = [name for name in names if name != "init"]  # init is read by the body
+    while remaining:
+        options = {name: failing.get(name, "x") for name in reversed(remaining)}
+        with pytest.raises(TypeError) as info:
+            tarnu.register(*small_pair, **options)
+        assert info.value.__notes__ == [f"while processing '{remaining[0]}'"]
+        remaining.pop(0)
+
+
 def test_source_converted_before_target_and_method():
     with pytest.raises(TypeError) as info:
         tarnu.register(np.zeros(3), np.zeros(3), method=None)

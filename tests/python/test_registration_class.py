@@ -113,3 +113,20 @@ def test_repr_shows_the_attributes(result, small_pair, method):
             f"rmse={scientific(r.rmse)}, inlier_rmse={scientific(r.inlier_rmse)}, "
             f"inlier_ratio={r.inlier_ratio:.4f}, energy={scientific(r.energy)}{scale_part})"
         )
+
+
+@pytest.mark.parametrize("method, source", [
+    ("robust_icp", [[-1.0, 0.0, 0.0], [1.0, 0.0, 0.0]]),
+    ("robust_point_to_plane", [[0.0, 0.0, -1.0], [0.0, 0.0, 1.0]]),
+])
+def test_a_robust_result_without_inliers(method, source):
+    # Two points mirrored about the single target point keep equal weights
+    # exactly, so nothing moves while nu falls to its floor: no residual
+    # stays below 3 nu.
+    target = np.zeros((1, 3))
+    kwargs = {"target_normals": np.array([[0.0, 0.0, 1.0]])} if "plane" in method else {}
+    r = tarnu.register(np.array(source), target, method=method, **kwargs)
+    assert type(r.inlier_rmse) is float and math.isnan(r.inlier_rmse)
+    assert r.inlier_ratio == 0.0
+    assert r.rmse == 1.0 and type(r.nu) is float and r.nu == 2e-9
+    assert "rmse=1.0000e0, inlier_rmse=NaN, inlier_ratio=0.0000," in repr(r)

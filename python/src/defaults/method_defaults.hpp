@@ -3,6 +3,8 @@
 // benchmarks take them from. It needs no Python.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -26,18 +28,42 @@ inline constexpr std::uint64_t DEFAULT_MAX_LINE_SEARCH = 8;
 inline constexpr ScaleBounds DEFAULT_SCALE_BOUNDS{0.1, 10.0};
 inline constexpr std::uint64_t DEFAULT_NORMALS_K = 30;
 
+// The defaults in which the methods differ, one row per method in Method
+// order.
+struct MethodDefaults {
+    Method method;
+    std::uint64_t max_iterations;
+    double nu_end_k;
+};
+
+inline constexpr std::array<MethodDefaults, METHOD_TABLE.size()> METHOD_DEFAULTS{{
+    {Method::Icp, DEFAULT_MAX_ITERATIONS, DEFAULT_NU_END_K_POINT_TO_POINT},
+    {Method::FastIcp, DEFAULT_MAX_ITERATIONS, DEFAULT_NU_END_K_POINT_TO_POINT},
+    {Method::RobustIcp, DEFAULT_MAX_ITERATIONS, DEFAULT_NU_END_K_POINT_TO_POINT},
+    {Method::PointToPlane, DEFAULT_MAX_ITERATIONS, DEFAULT_NU_END_K_POINT_TO_PLANE},
+    {Method::RobustPointToPlane, DEFAULT_MAX_ITERATIONS_ROBUST_POINT_TO_PLANE,
+     DEFAULT_NU_END_K_POINT_TO_PLANE},
+}};
+
+static_assert([] {
+    for (std::size_t i = 0; i < METHOD_DEFAULTS.size(); ++i) {
+        if (static_cast<std::size_t>(METHOD_DEFAULTS[i].method) != i) return false;
+    }
+    return true;
+}());
+
 // The configuration a caller of register gets for `method` when it gives no
 // option: the centroid start, normalisation on, no scale estimation (giving
 // scale_bounds switches it on).
 constexpr RegistrationConfig default_config(Method method) {
+    const MethodDefaults& own = METHOD_DEFAULTS[static_cast<std::size_t>(method)];
     return RegistrationConfig{
         .init = InitialTransform::centroids(),
-        .max_iterations = method == Method::RobustPointToPlane ? DEFAULT_MAX_ITERATIONS_ROBUST_POINT_TO_PLANE
-                                                               : DEFAULT_MAX_ITERATIONS,
+        .max_iterations = own.max_iterations,
         .tolerance = DEFAULT_TOLERANCE,
         .anderson_m = DEFAULT_ANDERSON_M,
         .nu_begin_k = DEFAULT_NU_BEGIN_K,
-        .nu_end_k = needs_normals(method) ? DEFAULT_NU_END_K_POINT_TO_PLANE : DEFAULT_NU_END_K_POINT_TO_POINT,
+        .nu_end_k = own.nu_end_k,
         .nu_alpha = DEFAULT_NU_ALPHA,
         .nu_neighbors = DEFAULT_NU_NEIGHBORS,
         .max_line_search = DEFAULT_MAX_LINE_SEARCH,

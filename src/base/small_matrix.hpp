@@ -6,6 +6,10 @@
 
 namespace tarnu {
 
+// The shortest length the core divides by: below it the rotation logarithm
+// takes its zero-angle form and a fitted normal is replaced by (0, 0, 1).
+inline constexpr double TINY_LENGTH = 1e-300;
+
 // 3×3 matrix, column-major: m[3*j + i] is row i, column j.
 using Mat3 = std::array<double, 9>;
 using Vec3 = std::array<double, 3>;
