@@ -168,7 +168,6 @@ struct Pass {
     // Guarded by the pool mutex.
     Pass* prev = nullptr;
     Pass* next = nullptr;
-    bool queued = false;
     std::size_t free_seats = 0;
     std::exception_ptr error;
 
@@ -209,7 +208,6 @@ struct Pool {
         p.next = nullptr;
         (tail ? tail->next : head) = &p;
         tail = &p;
-        p.queued = true;
         p.free_seats = p.seats;
         free_seats.fetch_add(p.seats, std::memory_order_relaxed);
     }
@@ -218,7 +216,6 @@ struct Pool {
         (p.prev ? p.prev->next : head) = p.next;
         (p.next ? p.next->prev : tail) = p.prev;
         p.prev = p.next = nullptr;
-        p.queued = false;
         free_seats.fetch_sub(p.free_seats, std::memory_order_relaxed);
         p.free_seats = 0;
     }
@@ -354,10 +351,11 @@ void worker_loop(Pool& pool) {
             if (!p.error) p.error = std::move(error);
             lock.unlock();
         }
-        // Nothing is left to hand out: let no other worker join.
+        // Nothing is left to hand out: let no other worker join. Only the
+        // worker that closes the pass unlinks it, so it is still linked here.
         if (p.open.exchange(false, std::memory_order_acq_rel)) {
             lock.lock();
-            if (p.queued) pool.unlink(p);
+            pool.unlink(p);
             lock.unlock();
         }
         // Read before leaving: once the last worker has left, the pass may be
@@ -434,7 +432,7 @@ std::size_t usable_processors(const std::optional<cpu_set_t>& mask) {
     return count > 0 ? static_cast<std::size_t>(count) : 1;
 }
 
-// Both are constant-initialised: nothing runs at load time.
+// All three are constant-initialised: nothing runs at load time.
 std::atomic<Pool*> g_pool{nullptr};
 std::mutex g_create_mutex;
 bool g_fork_handlers_installed = false;  // guarded by g_create_mutex
