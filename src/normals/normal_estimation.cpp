@@ -38,27 +38,20 @@ int extent_exponent(const BoundingBox& box) {
     return std::ilogb(m) + (halved ? 1 : 0);
 }
 
-// The cloud scaled by 2^-e.
+// The cloud scaled by 2^-e, with the coordinates that fall below the normal
+// range made 0 (keeping their sign). Scaling up (e < 0) never falls below
+// it; scaling down, the neighbourhoods searched in the copy span more than
+// about 2^-513 of it, far beyond what moving a coordinate by less than
+// 2^-1022 can change, and subnormal arithmetic would slow the copy's tree and
+// searches many times over.
 std::vector<Point3> scaled_copy(std::span<const Point3> cloud, int e) {
-    std::vector<Point3> out;
-    out.reserve(cloud.size());
-    for (const Point3& p : cloud) out.push_back({std::ldexp(p.x, -e), std::ldexp(p.y, -e), std::ldexp(p.z, -e)});
-    return out;
-}
-
-// The cloud scaled down by 2^-e, e > 0, with the coordinates that fall below
-// the normal range made 0 (keeping their sign). The neighbourhoods searched
-// in this copy span more than about 2^-513 of it, far beyond what moving a
-// coordinate by less than 2^-1022 can change, and subnormal arithmetic would
-// slow the copy's tree and searches many times over.
-std::vector<Point3> shrunk_copy(std::span<const Point3> cloud, int e) {
-    auto shrink = [e](double v) {
+    auto scale = [e](double v) {
         const double s = std::ldexp(v, -e);
         return std::fabs(s) < std::numeric_limits<double>::min() ? std::copysign(0.0, s) : s;
     };
     std::vector<Point3> out;
     out.reserve(cloud.size());
-    for (const Point3& p : cloud) out.push_back({shrink(p.x), shrink(p.y), shrink(p.z)});
+    for (const Point3& p : cloud) out.push_back({scale(p.x), scale(p.y), scale(p.z)});
     return out;
 }
 
@@ -237,7 +230,7 @@ std::expected<std::vector<Point3>, RegistrationError> estimate_normals(
         if (overflowed[order[pos]]) far.push_back(order[pos]);
     }
     if (far.empty()) return normals;
-    const std::vector<Point3> shrunk = shrunk_copy(cloud, e);
+    const std::vector<Point3> shrunk = scaled_copy(cloud, e);
     const KdTree shrunk_tree{std::span<const Point3>(shrunk)};
     parallel_for_with_scratch(
         far.size(), NEIGHBOURHOOD_GRAIN, [k_eff] { return KnnBuffer(k_eff); },

@@ -83,30 +83,6 @@ std::expected<void, RegistrationError> check_config(const RegistrationConfig& c)
 }
 
 std::expected<std::optional<std::vector<Point3>>, RegistrationError> checked_normals(
-    std::size_t target_count, std::optional<std::span<const Point3>> target_normals, Method method);
-std::expected<void, RegistrationError> check_range(std::span<const Point3> source,
-                                                   std::span<const Point3> target, bool normalize);
-
-}  // namespace
-
-std::expected<std::optional<std::vector<Point3>>, RegistrationError> validate_registration(
-    std::span<const Point3> source, std::span<const Point3> target,
-    std::optional<std::span<const Point3>> target_normals, const RegistrationConfig& config) {
-    using E = RegistrationError;
-    if (auto ok = check_config(config); !ok) return std::unexpected(ok.error());
-    if (source.empty()) return std::unexpected(E::source_empty());
-    if (target.empty()) return std::unexpected(E::target_empty());
-    if (!all_finite(source)) return std::unexpected(E::non_finite("the source point cloud"));
-    if (!all_finite(target)) return std::unexpected(E::non_finite("the target point cloud"));
-    auto normals = checked_normals(target.size(), target_normals, config.method);
-    if (!normals) return normals;
-    if (auto ok = check_range(source, target, config.normalize); !ok) return std::unexpected(ok.error());
-    return normals;
-}
-
-namespace {
-
-std::expected<std::optional<std::vector<Point3>>, RegistrationError> checked_normals(
     std::size_t target_count, std::optional<std::span<const Point3>> target_normals, Method method) {
     using E = RegistrationError;
     if (!target_normals) {
@@ -158,5 +134,20 @@ std::expected<void, RegistrationError> check_range(std::span<const Point3> sourc
 }
 
 }  // namespace
+
+std::expected<std::optional<std::vector<Point3>>, RegistrationError> validate_registration(
+    std::span<const Point3> source, std::span<const Point3> target,
+    std::optional<std::span<const Point3>> target_normals, const RegistrationConfig& config) {
+    using E = RegistrationError;
+    if (auto ok = check_config(config); !ok) return std::unexpected(ok.error());
+    if (source.empty()) return std::unexpected(E::source_empty());
+    if (target.empty()) return std::unexpected(E::target_empty());
+    if (!all_finite(source)) return std::unexpected(E::non_finite("the source point cloud"));
+    if (!all_finite(target)) return std::unexpected(E::non_finite("the target point cloud"));
+    auto normals = checked_normals(target.size(), target_normals, config.method);
+    if (!normals) return normals;
+    if (auto ok = check_range(source, target, config.normalize); !ok) return std::unexpected(ok.error());
+    return normals;
+}
 
 }  // namespace tarnu
