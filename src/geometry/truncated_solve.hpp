@@ -29,11 +29,13 @@ enum class SolveProducts {
 // decomposition gives no factors, no singular value is positive (a NaN one
 // never counts), or the solution is not finite. When `kept` is given it
 // receives the number of components the solution was formed from (0 when
-// there is no decomposition to count them in).
+// there is no decomposition to count them in). A positive `floor` drops, in
+// addition, every component whose singular value is at or below it.
 template <SolveProducts Products, int N>
 std::optional<Eigen::Matrix<double, N, 1>> truncated_svd_solve(const Eigen::Matrix<double, N, N>& a,
                                                                const Eigen::Matrix<double, N, 1>& b,
-                                                               int* kept = nullptr) {
+                                                               int* kept = nullptr,
+                                                               double floor = 0.0) {
     using Vector = Eigen::Matrix<double, N, 1>;
     if (kept != nullptr) *kept = 0;
     if (!a.allFinite()) return std::nullopt;
@@ -45,7 +47,8 @@ std::optional<Eigen::Matrix<double, N, 1>> truncated_svd_solve(const Eigen::Matr
     double sigma_max = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) sigma_max = sigma(i) > sigma_max ? sigma(i) : sigma_max;
     if (!(sigma_max > 0.0)) return std::nullopt;
-    const double cutoff = sigma_max * SVD_RELATIVE_CUTOFF;
+    double cutoff = sigma_max * SVD_RELATIVE_CUTOFF;
+    if (floor > cutoff) cutoff = floor;
     if (kept != nullptr) {
         for (Eigen::Index i = 0; i < n; ++i) *kept += sigma(i) > cutoff ? 1 : 0;
     }

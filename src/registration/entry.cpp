@@ -1,5 +1,6 @@
 #include "registration/entry.hpp"
 
+#include "registration/bulk_frame.hpp"
 #include "registration/input_checks.hpp"
 #include "registration/normalization.hpp"
 #include "registration/point_to_plane.hpp"
@@ -16,7 +17,8 @@ std::expected<Registration, RegistrationError> register_with_normals(
     if (!checked) return std::unexpected(checked.error());
     const std::optional<std::vector<Point3>>& unit_normals = *checked;
 
-    const Normalization norm = compute_normalization(source, target, config.normalize);
+    Normalization norm = compute_normalization(source, target, config.normalize);
+    if (const auto bulk = bulk_normalization(source, target, norm, config.normalize)) norm = *bulk;
     const std::vector<Point3> src = normalize_points(source, norm.source_offset, norm.scale);
     const std::vector<Point3> tgt = normalize_points(target, norm.target_offset, norm.scale);
     const Similarity start = initial_transform_normalized(norm, config);

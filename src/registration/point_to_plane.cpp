@@ -31,7 +31,8 @@ public:
           current_(source.size()),
           spare_(source.size()),
           x_prev_(se3_log(start)),
-          g_prev_(x_prev_) {
+          g_prev_(x_prev_),
+          reach_(std::fmax(coordinate_reach(source), coordinate_reach(target))) {
         correspondences(start, current_);
         frame_.start_schedule(target, normals, current_.residuals);
     }
@@ -51,7 +52,7 @@ public:
         frame_.update_weights(current_.residuals);
         const Vec6 x = se3_log(st.transform);
         x_prev_ = x;
-        const Vec6 delta = point_to_plane_step(frame_.source, current_, frame_.weights, x);
+        const Vec6 delta = point_to_plane_step(frame_.source, current_, frame_.weights, x, reach_);
         Vec6 g;
         for (int k = 0; k < 6; ++k) g[k] = x[k] + delta[k];
         Vec6 x_new = g;
@@ -121,6 +122,7 @@ private:
     PlaneMatches spare_;
     Vec6 x_prev_;
     Vec6 g_prev_;
+    double reach_;  // the largest coordinate magnitude of both clouds
 };
 
 }  // namespace

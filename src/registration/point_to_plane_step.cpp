@@ -78,15 +78,15 @@ double weight_sum_chunk(const ChunkRange& chunk, std::span<const double> weights
 
 namespace {
 
-// The 42 sums of one chunk. With `SourceCentred`, the rows are those of the
-// same linearised residuals in other unknowns: the rotation measured in
-// `rotation_unit` (a power of two) and the translation as the motion of the
-// origin, so that a row is ((D_k·p)·n · unit for k = 0, 1, 2, then n).
-template <bool SourceCentred>
+// The 42 sums of one chunk. With `Centred`, the rows are those of the same
+// linearised residuals in other unknowns: the rotation δw and the motion δu of
+// the point `centre` under the linearised transform, so that a row is
+// ((D_k·(p − centre))·n for k = 0, 1, 2, then n).
+template <bool Centred>
 NormalEquations normal_equations_chunk(const ChunkRange& chunk, std::span<const double> weights,
                                        double w_total, std::span<const Point3> source,
                                        const PlaneMatches& matches,
-                                       const ExpDerivatives& derivatives, double rotation_unit) {
+                                       const ExpDerivatives& derivatives, const Vec3& centre) {
     check_range(chunk, weights.size());
     check_range(chunk, source.size());
     check_range(chunk, matches.normals.size());
@@ -107,21 +107,22 @@ NormalEquations normal_equations_chunk(const ChunkRange& chunk, std::span<const 
         const double r = matches.residuals[i];
 
         double j[6];
-        for (int k = 0; k < 3; ++k) {
-            const Vec3 dp = mat_vec(d[k], p.x, p.y, p.z);
-            const double cn = (c[k][0] * n.x + c[k][1] * n.y) + c[k][2] * n.z;
-            const double dpn = (dp[0] * n.x + dp[1] * n.y) + dp[2] * n.z;
-            if constexpr (SourceCentred) {
-                j[k] = dpn * rotation_unit;
-            } else {
-                j[k] = cn + dpn;
+        if constexpr (Centred) {
+            const double qx = p.x - centre[0], qy = p.y - centre[1], qz = p.z - centre[2];
+            for (int k = 0; k < 3; ++k) {
+                const Vec3 dp = mat_vec(d[k], qx, qy, qz);
+                j[k] = (dp[0] * n.x + dp[1] * n.y) + dp[2] * n.z;
             }
-        }
-        if constexpr (SourceCentred) {
             j[3] = n.x;
             j[4] = n.y;
             j[5] = n.z;
         } else {
+            for (int k = 0; k < 3; ++k) {
+                const Vec3 dp = mat_vec(d[k], p.x, p.y, p.z);
+                const double cn = (c[k][0] * n.x + c[k][1] * n.y) + c[k][2] * n.z;
+                const double dpn = (dp[0] * n.x + dp[1] * n.y) + dp[2] * n.z;
+                j[k] = cn + dpn;
+            }
             for (int col = 0; col < 3; ++col) {
                 j[3 + col] = (at(m, 0, col) * n.x + at(m, 1, col) * n.y) + at(m, 2, col) * n.z;
             }
@@ -146,7 +147,8 @@ NormalEquations plane_normal_equations_chunk(const ChunkRange& chunk,
                                              std::span<const Point3> source,
                                              const PlaneMatches& matches,
                                              const ExpDerivatives& derivatives) {
-    return normal_equations_chunk<false>(chunk, weights, w_total, source, matches, derivatives, 1.0);
+    return normal_equations_chunk<false>(chunk, weights, w_total, source, matches, derivatives,
+                                          Vec3{0.0, 0.0, 0.0});
 }
 
 namespace {
@@ -164,12 +166,12 @@ struct Solved {
     int kept = 0;
 };
 
-Solved solve_normal_equations(const NormalEquations& sums) {
+Solved solve_normal_equations(const NormalEquations& sums, double floor = 0.0) {
     // Entry (a, b) sits at 6a + b.
     const Mat6 a = Eigen::Map<const Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>(sums.data());
     const Col6 g = Eigen::Map<const Col6>(sums.data() + 36);
     Solved solved;
-    solved.delta = truncated_svd_solve<SolveProducts::Sequential, 6>(a, g, &solved.kept);
+    solved.delta = truncated_svd_solve<SolveProducts::Sequential, 6>(a, g, &solved.kept, floor);
     return solved;
 }
 
@@ -178,52 +180,103 @@ Vec6 to_step(const std::optional<Col6>& delta) {
     return {(*delta)(0), (*delta)(1), (*delta)(2), (*delta)(3), (*delta)(4), (*delta)(5)};
 }
 
-// A row of A is the derivative of a residual: its rotation part
-// (D_k·p + c_k)·n, its translation part Mᵀ·n. The part D_k·p that tells
-// rotations apart is the size of the source, while c_k·n, a multiple of the
-// translation part, is as large as the translation parameter ρ. A source far
-// smaller than its frame (the normalised frame, which one far target point
-// can make huge) makes A nearly singular in the rotation; one far larger
-// (caller's units without normalisation) makes the translation entries
-// vanish beside the rotation ones. Either way the relative cut-off drops
-// components that the points fix. Such a step is solved again in unknowns
-// that take the translation part out of the rotation rows and measure the
-// rotation in a power of two near the source's size; the solution is mapped
-// back. Ordinary pairs, whose source spans a fair share of its frame, are
-// never solved again.
-constexpr int SOURCE_CENTRED_MIN_EXPONENT = 8;
+// Where the plain system drops components, they may be lost to the choice of
+// unknowns rather than to the points. A row of A is the derivative of a
+// residual: its rotation part (D_k·p + c_k)·n is measured about the frame's
+// origin and carries c_k·n, a multiple of the translation part as large as
+// the translation parameter ρ; its translation part is Mᵀ·n. A source far
+// from the origin (the caller's units of a georeferenced scan) or far smaller
+// than its translation makes the rotation columns nearly a combination of the
+// translation ones, and a source much smaller than its frame makes them tiny:
+// either way the relative cut-off drops what the points fix.
+//
+// The same linearised residuals are then written in other unknowns: the
+// rotation δw, measured in a power of two λ near the source's size (δw = λ·y),
+// and the motion δu of the source's weighted centre c under the linearised
+// transform, δu = Σ_k (D_k·c + c_k)·δw_k + M·δρ. A row becomes
+// (λ·(D_k·(p − c))·n for k = 0, 1, 2, then n). The map between the two sets
+// of unknowns is linear and invertible, so where both systems keep every
+// component they give the same step in exact arithmetic; the re-solved
+// step is mapped back by that map and is used only when it keeps more
+// components than the plain one.
+//
+// What the rounding of the residuals allows: a residual is formed from the
+// transformed source point and its match, so it carries an error of about
+// η = 2^−52·(reach + |t|), with `reach` the largest coordinate magnitude of
+// the two clouds and t the current translation. Through
+// a component of singular value σ of the rescaled system that error moves the
+// solution by about λ·η/√σ relative to the source's size; a component is kept
+// only where that stays below 2^−RESOLVE_DIGITS.
+constexpr int RESOLVE_DIGITS = 20;
 
-// 2^e with 2^e times the source's largest coordinate near 1, or 0 when that
-// coordinate lies within 2^±SOURCE_CENTRED_MIN_EXPONENT of 1 (or is zero).
-double source_unit(std::span<const Point3> source) {
-    double size = 0.0;
-    for (const Point3& p : source) {
-        size = std::fmax(size, std::fmax(std::fmax(std::fabs(p.x), std::fabs(p.y)), std::fabs(p.z)));
-    }
-    if (!(size > 0.0) || !std::isfinite(size)) return 0.0;
-    const int e = -std::ilogb(size);
-    if (e < SOURCE_CENTRED_MIN_EXPONENT && e > -SOURCE_CENTRED_MIN_EXPONENT) return 0.0;
-    return std::ldexp(1.0, e);
+// Σ ŵ_i·p_i in chunks, each chunk's terms from +0.0 in index order, the
+// partials added in chunk order.
+Vec3 weighted_centre(std::span<const Point3> source, std::span<const double> weights,
+                     double w_total) {
+    const std::array<double, 3> c =
+        chunked_sum<3>(source.size(), 0.0, [&](const ChunkRange& chunk) -> std::array<double, 3> {
+            std::array<double, 3> s{0.0, 0.0, 0.0};
+            for (std::size_t i = chunk.start; i < chunk.end; ++i) {
+                const double w_hat = weights[i] / w_total;
+                s[0] = s[0] + w_hat * source[i].x;
+                s[1] = s[1] + w_hat * source[i].y;
+                s[2] = s[2] + w_hat * source[i].z;
+            }
+            return s;
+        });
+    return {c[0], c[1], c[2]};
 }
 
-// The increment in the parameters x from the solution y of the
-// source-centred system. The rotation moves by δw = unit·y_w; the origin
-// moves by y_t to t' = V(w)·ρ + y_t. The translation parameter is then set
-// so that se3_exp of x + δ carries the origin to t' exactly: ρ + δρ =
-// V(w + δw)⁻¹·t'. (Stepping ρ along the linearised screw instead would move
-// the origin by an error of order |δw|²·|ρ|, far larger than such a source.)
-std::optional<Vec6> from_source_centred(const Col6& y, double unit, const Vec6& x,
-                                        const ExpDerivatives& d) {
-    Vec6 delta{};
-    for (int k = 0; k < 3; ++k) delta[k] = y(k) * unit;
-    const Vec3 origin = mat_vec(d.left_jacobian, x[3], x[4], x[5]);
-    const Vec3 moved{origin[0] + y(3), origin[1] + y(4), origin[2] + y(5)};
+// The exponent e of λ = 2^e that brings the rotation block's trace near the
+// translation block's.
+int rotation_exponent(const NormalEquations& a) {
+    const double rotation = (a[0] + a[7]) + a[14];
+    const double translation = (a[21] + a[28]) + a[35];
+    if (!(rotation > 0.0) || !(translation > 0.0) || !std::isfinite(rotation) ||
+        !std::isfinite(translation)) {
+        return 0;
+    }
+    return (std::ilogb(translation) - std::ilogb(rotation)) / 2;
+}
 
-    const double w0 = x[0] + delta[0], w1 = x[1] + delta[1], w2 = x[2] + delta[2];
-    const AngleCoefficients co = angle_coefficients(angle_sq(w0, w1, w2));
-    const Mat3 k = cross_matrix(w0, w1, w2);
-    const Vec3 rho = mat_vec(identity_plus(-0.5, k, co.inverse, multiply(k, k)), moved);
-    for (int r = 0; r < 3; ++r) delta[3 + r] = rho[r] - x[3 + r];
+double max_abs(const Vec3& v) { return std::fmax(std::fabs(v[0]), std::fmax(std::fabs(v[1]), std::fabs(v[2]))); }
+
+// The step from the re-solved system, or nothing when it keeps no more
+// components than the plain solve (`plain_kept`).
+std::optional<Vec6> centred_step(std::span<const Point3> source, const PlaneMatches& matches,
+                                 std::span<const double> weights, double w_total, const Vec6& x,
+                                 double reach, const ExpDerivatives& d, int plain_kept) {
+    const Vec3 c = weighted_centre(source, weights, w_total);
+    NormalEquations sums =
+        chunked_sum<42>(source.size(), 0.0, [&](const ChunkRange& chunk) -> NormalEquations {
+            return normal_equations_chunk<true>(chunk, weights, w_total, source, matches, d, c);
+        });
+    // Scaling by powers of two is exact.
+    const int e = rotation_exponent(sums);
+    for (int a = 0; a < 6; ++a) {
+        for (int b = 0; b < 6; ++b) {
+            sums[6 * a + b] = std::ldexp(sums[6 * a + b], (a < 3 ? e : 0) + (b < 3 ? e : 0));
+        }
+        if (a < 3) sums[36 + a] = std::ldexp(sums[36 + a], e);
+    }
+    const Vec3 t = mat_vec(d.left_jacobian, x[3], x[4], x[5]);
+    const double noise = std::ldexp(reach + max_abs(t), RESOLVE_DIGITS + e - 52);
+    const Solved solved = solve_normal_equations(sums, noise * noise);
+    if (solved.kept <= plain_kept || !solved.delta) return std::nullopt;
+
+    const Col6& y = *solved.delta;
+    Vec6 delta{};
+    for (int k = 0; k < 3; ++k) delta[k] = std::ldexp(y(k), e);
+    // δρ = M⁻¹·(δu − Σ_k (D_k·c + c_k)·δw_k).
+    Vec3 u{y(3), y(4), y(5)};
+    for (int k = 0; k < 3; ++k) {
+        const Vec3 dc = mat_vec(d.d_rotation[k], c);
+        for (int r = 0; r < 3; ++r) u[r] = u[r] - (dc[r] + d.d_translation[k][r]) * delta[k];
+    }
+    const AngleCoefficients co = angle_coefficients(angle_sq(x[0], x[1], x[2]));
+    const Mat3 k = cross_matrix(x[0], x[1], x[2]);
+    const Vec3 rho = mat_vec(identity_plus(-0.5, k, co.inverse, multiply(k, k)), u);
+    for (int r = 0; r < 3; ++r) delta[3 + r] = rho[r];
     for (double v : delta) {
         if (!std::isfinite(v)) return std::nullopt;
     }
@@ -232,8 +285,16 @@ std::optional<Vec6> from_source_centred(const Col6& y, double unit, const Vec6& 
 
 }  // namespace
 
+double coordinate_reach(std::span<const Point3> cloud) {
+    double reach = 0.0;
+    for (const Point3& p : cloud) {
+        reach = std::fmax(reach, std::fmax(std::fabs(p.x), std::fmax(std::fabs(p.y), std::fabs(p.z))));
+    }
+    return reach;
+}
+
 Vec6 point_to_plane_step(std::span<const Point3> source, const PlaneMatches& matches,
-                         std::span<const double> weights, const Vec6& x) {
+                         std::span<const double> weights, const Vec6& x, double reach) {
     const std::size_t n = source.size();
     // Every per-point sequence must cover the source points.
     if (n > 0) {
@@ -259,19 +320,9 @@ Vec6 point_to_plane_step(std::span<const Point3> source, const PlaneMatches& mat
     const Solved plain = solve_normal_equations(sums);
     if (plain.kept == 0 || plain.kept == 6) return to_step(plain.delta);
 
-    // Components were dropped: see whether the rotation was lost only to the
-    // size of the source.
-    const double unit = source_unit(source);
-    if (unit == 0.0) return to_step(plain.delta);
-    const NormalEquations centred_sums =
-        chunked_sum<42>(n, 0.0, [&](const ChunkRange& chunk) -> NormalEquations {
-            return normal_equations_chunk<true>(chunk, weights, w_total, source, matches,
-                                                derivatives, unit);
-        });
-    const Solved centred = solve_normal_equations(centred_sums);
-    if (centred.kept <= plain.kept || !centred.delta) return to_step(plain.delta);
-    const std::optional<Vec6> delta = from_source_centred(*centred.delta, unit, x, derivatives);
-    return delta ? *delta : to_step(plain.delta);
+    const std::optional<Vec6> centred =
+        centred_step(source, matches, weights, w_total, x, reach, derivatives, plain.kept);
+    return centred ? *centred : to_step(plain.delta);
 }
 
 }  // namespace tarnu

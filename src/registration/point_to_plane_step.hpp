@@ -39,10 +39,17 @@ NormalEquations plane_normal_equations_chunk(const ChunkRange& chunk,
                                              const PlaneMatches& matches,
                                              const ExpDerivatives& derivatives);
 
+// The largest coordinate magnitude of a cloud (0 for none).
+double coordinate_reach(std::span<const Point3> cloud);
+
 // The increment δ for the parameters x; zero whenever no step can be formed.
 // n = source.size() sets the chunking; weights, matches.normals and
 // matches.residuals must each hold at least n entries (else internal fault).
+// Where the plain solve drops components, the step is solved once more in
+// unknowns centred on the source; `reach`, the largest coordinate magnitude
+// of the source and of the target the residuals were measured against, sets
+// what the residuals' rounding lets that solve keep (+∞ keeps the plain step).
 Vec6 point_to_plane_step(std::span<const Point3> source, const PlaneMatches& matches,
-                         std::span<const double> weights, const Vec6& x);
+                         std::span<const double> weights, const Vec6& x, double reach);
 
 }  // namespace tarnu

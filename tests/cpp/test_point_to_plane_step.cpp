@@ -14,6 +14,13 @@ using namespace tarnu;
 
 namespace {
 
+// The step with the source's own coordinate reach, as for a target of the
+// same size.
+Vec6 step_at(std::span<const Point3> source, const PlaneMatches& m, std::span<const double> w,
+             const Vec6& x) {
+    return point_to_plane_step(source, m, w, x, coordinate_reach(source));
+}
+
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -231,7 +238,7 @@ TEST(PointToPlaneStep, DegenerateInputsGiveZeroStep) {
         Problem p = base;
         PlaneMatches m = matches_at(p, c.at);
         c.edit(p, m);
-        expect_zero_step(point_to_plane_step(p.source, m, p.weights, c.at));
+        expect_zero_step(step_at(p.source, m, p.weights, c.at));
     }
 }
 
@@ -253,8 +260,8 @@ TEST(PointToPlaneStep, ZeroWeightPointContributesNothing) {
         with.weights[drop] = 0.0;
         m_with.residuals[drop] = bad;
 
-        const Vec6 d_with = point_to_plane_step(with.source, m_with, with.weights, x);
-        const Vec6 d_without = point_to_plane_step(without.source, m_without, without.weights, x);
+        const Vec6 d_with = step_at(with.source, m_with, with.weights, x);
+        const Vec6 d_without = step_at(without.source, m_without, without.weights, x);
         EXPECT_GT(distance(d_without, Vec6{}), 1e-3);
         for (int i = 0; i < 6; ++i) {
             EXPECT_TRUE(std::isfinite(d_with[i]));
@@ -290,7 +297,7 @@ TEST(PointToPlaneStep, PlanarTargetLeavesFreeDirectionsAlone) {
         m.residuals[i] = -(dot(pn, rot) + shift * dot(n, n));
     }
     const std::vector<double> weights(50, 1.0);
-    const Vec6 d = point_to_plane_step(source, m, weights, Vec6{});
+    const Vec6 d = step_at(source, m, weights, Vec6{});
 
     const Point3 d_rot{d[0], d[1], d[2]};
     const Point3 d_trans{d[3], d[4], d[5]};
@@ -322,7 +329,7 @@ TEST(PointToPlaneStep, StepMovesTowardExactSolution) {
         Vec6 x = c.start;
         double err = distance(x, x_true);
         for (int step = 0; step < 2; ++step) {
-            const Vec6 d = point_to_plane_step(pr.source, matches_at(pr, x), pr.weights, x);
+            const Vec6 d = step_at(pr.source, matches_at(pr, x), pr.weights, x);
             for (int i = 0; i < 6; ++i) x[i] += d[i];
             const double next = distance(x, x_true);
             EXPECT_LT(next, 10.0 * err * err) << "step " << step;
@@ -355,7 +362,7 @@ TEST(PointToPlaneStep, ChunkBoundaryPointIsCounted) {
         m.residuals[c.weighted] = r;
         weights[c.weighted] = 3.0;
 
-        const Vec6 d = point_to_plane_step(source, m, weights, Vec6{});
+        const Vec6 d = step_at(source, m, weights, Vec6{});
         const Point3 pn = cross(p, n);
         const double j[6] = {pn.x, pn.y, pn.z, n.x, n.y, n.z};
         double jj = 0.0;
@@ -370,7 +377,7 @@ TEST(PointToPlaneStep, BitIdenticalForAnyWorkerCount) {
         const Vec6 x_true{0.4, -0.2, 0.3, 0.1, 0.05, -0.2};
         const Problem pr = make_problem(n, x_true, 9);
         const Vec6 x{0.38, -0.21, 0.33, 0.12, 0.03, -0.18};
-        const Vec6 d = point_to_plane_step(pr.source, matches_at(pr, x), pr.weights, x);
+        const Vec6 d = step_at(pr.source, matches_at(pr, x), pr.weights, x);
         return std::vector<double>(d.begin(), d.end());
     };
     const std::vector<double> one = tarnu::testing::run_forked("1", compute);
@@ -385,17 +392,17 @@ TEST(PointToPlaneStep, ShortSequencesAreInternalFaults) {
     const PlaneMatches good = matches_at(pr, Vec6{});
     {
         const std::vector<double> short_weights(pr.weights.begin(), pr.weights.end() - 1);
-        EXPECT_THROW(point_to_plane_step(pr.source, good, short_weights, Vec6{}), InternalFault);
+        EXPECT_THROW(step_at(pr.source, good, short_weights, Vec6{}), InternalFault);
     }
     {
         PlaneMatches m = good;
         m.normals.pop_back();
-        EXPECT_THROW(point_to_plane_step(pr.source, m, pr.weights, Vec6{}), InternalFault);
+        EXPECT_THROW(step_at(pr.source, m, pr.weights, Vec6{}), InternalFault);
     }
     {
         PlaneMatches m = good;
         m.residuals.pop_back();
-        EXPECT_THROW(point_to_plane_step(pr.source, m, pr.weights, Vec6{}), InternalFault);
+        EXPECT_THROW(step_at(pr.source, m, pr.weights, Vec6{}), InternalFault);
     }
     EXPECT_THROW(weight_sum_chunk({5, 11}, pr.weights), InternalFault);
     EXPECT_EQ(weight_sum_chunk({5, 10}, pr.weights),
