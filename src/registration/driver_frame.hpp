@@ -54,6 +54,7 @@ struct DriverFrame {
     // point-to-plane method) and the residuals.
     void start_schedule(std::span<const Point3> target, std::span<const Point3> normals,
                         std::span<const double> residuals) {
+        start_residuals.assign(residuals.begin(), residuals.end());
         Kernel::start_schedule(
             state,
             [&] { return target_spacing(config.method, target, tree, normals, config.nu_neighbors); },
@@ -75,6 +76,8 @@ struct DriverFrame {
         RawResult raw;
         raw.nu = Kernel::final_nu(state);
         raw.energy = Kernel::final_energy(magnitudes, state, terms);
+        raw.start_energy = Kernel::final_energy(start_residuals, state, terms);
+        raw.start_square_sum = plain_energy(start_residuals);
         raw.residuals = std::move(magnitudes);
         raw.transform = state.transform;
         raw.iterations = state.total_iterations;
@@ -89,6 +92,8 @@ struct DriverFrame {
     bool anderson;
     std::vector<double> weights;
     std::vector<double> terms;  // per-point energy terms of the robust methods
+    // The residuals at the start transform, against which the finish is judged.
+    std::vector<double> start_residuals;
     AndersonAccelerator accelerator;
     FrameState state;
 };

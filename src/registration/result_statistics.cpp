@@ -60,12 +60,19 @@ Registration finish_registration(const Normalization& norm, RawResult raw, Kerne
     });
 
     out.iterations = raw.iterations;
-    // A run can stop on a small change while its residuals or its transform
-    // have overflowed in the caller's units; such a result is not reported as
-    // converged.
+    // A run can stop on a small change while its residuals, its transform or
+    // its ν have overflowed in the caller's units, or after it carried the
+    // source further from the target than it began: further by the sum of
+    // squared residuals, and no better by the method's own energy (a robust
+    // run that gained inliers may leave its outliers further away). Such a
+    // result is not reported as converged; nor is a robust result without a
+    // single inlier, whose weights no longer saw the target.
     const bool finite = std::isfinite(out.rmse) && std::isfinite(out.translation[0]) &&
-                        std::isfinite(out.translation[1]) && std::isfinite(out.translation[2]);
-    out.converged = raw.converged && finite;
+                        std::isfinite(out.translation[1]) && std::isfinite(out.translation[2]) &&
+                        (!out.nu || std::isfinite(*out.nu));
+    const bool further = sq > raw.start_square_sum && !(raw.energy < raw.start_energy);
+    const bool unsupported = raw.nu && out.inlier_ratio == 0.0;
+    out.converged = raw.converged && finite && !further && !unsupported;
     return out;
 }
 
