@@ -44,6 +44,7 @@
 #include "registration/result_statistics.hpp"
 #include "method_defaults.hpp"
 #include "registration/point_to_plane.hpp"
+#include "geometry/bounding_box.hpp"
 #include "registration/point_to_plane_step.hpp"
 #include "registration/point_to_point.hpp"
 #include "registration/entry.hpp"

@@ -104,4 +104,13 @@ inline double box_diagonal(const BoundingBox& box) {
     return m * std::sqrt((ux * ux + uy * uy) + uz * uz);
 }
 
+// The largest coordinate magnitude of a cloud (0 for none), in one scan.
+inline double coordinate_reach(std::span<const Point3> cloud) {
+    double reach = 0.0;
+    for (const Point3& p : cloud) {
+        reach = std::fmax(reach, std::fmax(std::fabs(p.x), std::fmax(std::fabs(p.y), std::fabs(p.z))));
+    }
+    return reach;
+}
+
 }  // namespace tarnu

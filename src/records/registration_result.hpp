@@ -33,11 +33,8 @@ struct RawResult {
     std::uint64_t iterations = 0;
     double energy = 0.0;
     bool converged = false;
-    // The residuals at the start transform: their energy with the finishing ν
-    // and the sum of their squares, to tell a run that ended further from the
-    // target than it began.
-    double start_energy = 0.0;
-    double start_square_sum = 0.0;
+    // The run carried the source further from the target than it began.
+    bool ended_further = false;
 };
 
 }  // namespace tarnu

@@ -2,15 +2,18 @@
 // frame they share, for the kernel of their method.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "geometry/bounding_box.hpp"
 #include "records/registration_config.hpp"
 #include "records/registration_result.hpp"
 #include "registration/anderson.hpp"
 #include "registration/frame_state.hpp"
+#include "registration/result_statistics.hpp"
 #include "registration/robust_kernel.hpp"
 #include "registration/target_spacing.hpp"
 #include "search/kdtree.hpp"
@@ -55,6 +58,7 @@ struct DriverFrame {
     void start_schedule(std::span<const Point3> target, std::span<const Point3> normals,
                         std::span<const double> residuals) {
         start_residuals.assign(residuals.begin(), residuals.end());
+        reach = std::fmax(coordinate_reach(source), coordinate_reach(target));
         Kernel::start_schedule(
             state,
             [&] { return target_spacing(config.method, target, tree, normals, config.nu_neighbors); },
@@ -76,13 +80,17 @@ struct DriverFrame {
         RawResult raw;
         raw.nu = Kernel::final_nu(state);
         raw.energy = Kernel::final_energy(magnitudes, state, terms);
-        raw.start_energy = Kernel::final_energy(start_residuals, state, terms);
-        raw.start_square_sum = plain_energy(start_residuals);
+        raw.ended_further = ended_further(magnitudes, raw.energy);
         raw.residuals = std::move(magnitudes);
         raw.transform = state.transform;
         raw.iterations = state.total_iterations;
         raw.converged = state.converged;
         return raw;
+    }
+
+    bool ended_further(std::span<const double> magnitudes, double energy) {
+        return tarnu::ended_further(start_residuals, magnitudes, reach, energy,
+                                    Kernel::final_energy(start_residuals, state, terms));
     }
 
     std::span<const Point3> source;
@@ -92,8 +100,10 @@ struct DriverFrame {
     bool anderson;
     std::vector<double> weights;
     std::vector<double> terms;  // per-point energy terms of the robust methods
-    // The residuals at the start transform, against which the finish is judged.
+    // The residuals at the start transform, against which the finish is
+    // judged, and the largest coordinate magnitude of both clouds.
     std::vector<double> start_residuals;
+    double reach = 0.0;
     AndersonAccelerator accelerator;
     FrameState state;
 };

@@ -31,8 +31,7 @@ public:
           current_(source.size()),
           spare_(source.size()),
           x_prev_(se3_log(start)),
-          g_prev_(x_prev_),
-          reach_(std::fmax(coordinate_reach(source), coordinate_reach(target))) {
+          g_prev_(x_prev_) {
         correspondences(start, current_);
         frame_.start_schedule(target, normals, current_.residuals);
     }
@@ -52,7 +51,7 @@ public:
         frame_.update_weights(current_.residuals);
         const Vec6 x = se3_log(st.transform);
         x_prev_ = x;
-        const Vec6 delta = point_to_plane_step(frame_.source, current_, frame_.weights, x, reach_);
+        const Vec6 delta = point_to_plane_step(frame_.source, current_, frame_.weights, x, frame_.reach);
         Vec6 g;
         for (int k = 0; k < 6; ++k) g[k] = x[k] + delta[k];
         Vec6 x_new = g;
@@ -122,7 +121,6 @@ private:
     PlaneMatches spare_;
     Vec6 x_prev_;
     Vec6 g_prev_;
-    double reach_;  // the largest coordinate magnitude of both clouds
 };
 
 }  // namespace

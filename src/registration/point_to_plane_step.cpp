@@ -285,14 +285,6 @@ std::optional<Vec6> centred_step(std::span<const Point3> source, const PlaneMatc
 
 }  // namespace
 
-double coordinate_reach(std::span<const Point3> cloud) {
-    double reach = 0.0;
-    for (const Point3& p : cloud) {
-        reach = std::fmax(reach, std::fmax(std::fabs(p.x), std::fmax(std::fabs(p.y), std::fabs(p.z))));
-    }
-    return reach;
-}
-
 Vec6 point_to_plane_step(std::span<const Point3> source, const PlaneMatches& matches,
                          std::span<const double> weights, const Vec6& x, double reach) {
     const std::size_t n = source.size();

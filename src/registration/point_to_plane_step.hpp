@@ -39,9 +39,6 @@ NormalEquations plane_normal_equations_chunk(const ChunkRange& chunk,
                                              const PlaneMatches& matches,
                                              const ExpDerivatives& derivatives);
 
-// The largest coordinate magnitude of a cloud (0 for none).
-double coordinate_reach(std::span<const Point3> cloud);
-
 // The increment δ for the parameters x; zero whenever no step can be formed.
 // n = source.size() sets the chunking; weights, matches.normals and
 // matches.residuals must each hold at least n entries (else internal fault).

@@ -61,19 +61,23 @@ Registration finish_registration(const Normalization& norm, RawResult raw, Kerne
 
     out.iterations = raw.iterations;
     // A run can stop on a small change while its residuals, its transform or
-    // its ν have overflowed in the caller's units, or after it carried the
-    // source further from the target than it began: further by the sum of
-    // squared residuals, and no better by the method's own energy (a robust
-    // run that gained inliers may leave its outliers further away). Such a
-    // result is not reported as converged; nor is a robust result without a
-    // single inlier, whose weights no longer saw the target.
+    // its ν have overflowed in the caller's units, after it carried the source
+    // further from the target than it began, or with not a single inlier (a
+    // robust run whose weights no longer saw the target). Such a result is
+    // not reported as converged.
     const bool finite = std::isfinite(out.rmse) && std::isfinite(out.translation[0]) &&
                         std::isfinite(out.translation[1]) && std::isfinite(out.translation[2]) &&
                         (!out.nu || std::isfinite(*out.nu));
-    const bool further = sq > raw.start_square_sum && !(raw.energy < raw.start_energy);
     const bool unsupported = raw.nu && out.inlier_ratio == 0.0;
-    out.converged = raw.converged && finite && !further && !unsupported;
+    out.converged = raw.converged && finite && !raw.ended_further && !unsupported;
     return out;
+}
+
+bool ended_further(std::span<const double> start, std::span<const double> end, double reach,
+                   double energy, double start_energy) {
+    const double floor = std::ldexp(reach, -26);
+    const double slack = static_cast<double>(end.size()) * (floor * floor);
+    return plain_energy(end) > 4.0 * plain_energy(start) + slack && !(energy < start_energy);
 }
 
 }  // namespace tarnu

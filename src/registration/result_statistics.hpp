@@ -2,6 +2,8 @@
 // frame, with the statistics of the Registration record.
 #pragma once
 
+#include <span>
+
 #include "records/method.hpp"
 #include "records/registration_result.hpp"
 #include "registration/normalization.hpp"
@@ -12,5 +14,14 @@ namespace tarnu {
 // units, the rmse over all source points and the inlier statistics by the
 // rule of the run's kernel; takes the residuals over.
 Registration finish_registration(const Normalization& norm, RawResult raw, KernelKind kernel);
+
+// Whether a run carried the source further from the target than it began:
+// the squared residuals at its end sum to more than four times those at its
+// start, beyond what rounding at the clouds' coordinates can add (2^-26 of
+// `reach`, their largest magnitude, per point), and the method's own energy
+// did not fall below its value at the start (a robust run may push its
+// outliers away while it gains inliers).
+bool ended_further(std::span<const double> start, std::span<const double> end, double reach,
+                   double energy, double start_energy);
 
 }  // namespace tarnu

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "method_defaults.hpp"
+#include "registration/bulk_frame.hpp"
 #include "registration/normalization.hpp"
 
 using namespace tarnu;
@@ -125,3 +127,59 @@ TEST(InitialTransform, StartScaleFollowsEstimateScale) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<Point3> cube(std::size_t n, unsigned seed, const Point3& at) {
+    std::vector<Point3> out;
+    unsigned s = seed;
+    auto next = [&s] {
+        s = s * 1664525u + 1013904223u;
+        return static_cast<double>(s >> 8) / static_cast<double>(1u << 24) * 2.0 - 1.0;
+    };
+    for (std::size_t i = 0; i < n; ++i) out.push_back({at.x + next(), at.y + next(), at.z + next()});
+    return out;
+}
+
+}  // namespace
+
+// The bulk: the medians and twice the interquartile ranges, unmoved by a few
+// points anywhere.
+TEST(BulkFrame, BulkOfACloudIgnoresAFewFarPoints) {
+    std::vector<Point3> c = cube(4001, 3, {1e6, -2e6, 5.0});
+    const CloudBulk plain = cloud_bulk(c);
+    EXPECT_NEAR(plain.median.x, 1e6, 0.05);
+    EXPECT_NEAR(plain.median.z, 5.0, 0.05);
+    EXPECT_NEAR(plain.diagonal, 2.0 * std::sqrt(3.0), 0.1);
+    for (int i = 0; i < 40; ++i) c[static_cast<std::size_t>(97 * i)] = {1e300, -1e300, 1e300};
+    const CloudBulk with_far = cloud_bulk(c);
+    EXPECT_NEAR(with_far.median.x, 1e6, 0.05);
+    EXPECT_NEAR(with_far.diagonal, plain.diagonal, 0.1);
+}
+
+// A pair moves to the bulk frame when its bounding box exceeds 2^10 bulks:
+// a stray point at 2^9.5 bulks keeps the normalised frame, at 2^10.5 not.
+// The bulk frame divides by a power of two at or below the bulk and centres
+// each cloud on its median.
+TEST(BulkFrame, ChosenWhenFarPointsSetTheBox) {
+    const std::vector<Point3> source = cube(1000, 5, {0.0, 0.0, 0.0});
+    std::vector<Point3> near = cube(1000, 7, {0.5, 0.0, 0.0});
+    const double bulk = std::fmax(cloud_bulk(source).diagonal, cloud_bulk(near).diagonal);
+    for (const double exponent : {9.5, 10.5}) {
+        SCOPED_TRACE(exponent);
+        std::vector<Point3> target = near;
+        target.push_back({bulk * std::exp2(exponent), 0.0, 0.0});
+        const Normalization norm = compute_normalization(source, target, true);
+        const std::optional<Normalization> frame = bulk_normalization(source, target, norm, true);
+        if (exponent < 10.0) {
+            EXPECT_FALSE(frame.has_value());
+            continue;
+        }
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->scale, std::ldexp(1.0, std::ilogb(bulk)));
+        const CloudBulk t = cloud_bulk(target);
+        EXPECT_EQ(frame->target_offset.x, t.median.x / frame->scale);
+        EXPECT_EQ(frame->source_centroid.x, norm.source_centroid.x);
+        EXPECT_FALSE(bulk_normalization(source, target, norm, false).has_value());
+    }
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "forked_run.hpp"
 #include "geometry/rigid_motion.hpp"
 #include "base/internal_fault.hpp"
+#include "geometry/truncated_solve.hpp"
+#include "geometry/bounding_box.hpp"
 #include "registration/point_to_plane_step.hpp"
 
 using namespace tarnu;
@@ -412,4 +415,120 @@ TEST(PointToPlaneStep, ShortSequencesAreInternalFaults) {
     const ExpDerivatives d = exp_derivatives(Vec6{});
     EXPECT_THROW(plane_normal_equations_chunk({0, 11}, pr.weights, 1.0, pr.source, good, d),
                  InternalFault);
+}
+
+namespace {
+
+// The plain solve of the step's normal equations, formed as the step forms
+// them for a source of one chunk.
+Vec6 plain_step(std::span<const Point3> source, const PlaneMatches& m, std::span<const double> w,
+                const Vec6& x) {
+    const ChunkRange all{0, source.size()};
+    const double w_total = -0.0 + weight_sum_chunk(all, w);
+    const NormalEquations part =
+        plane_normal_equations_chunk(all, w, w_total, source, m, exp_derivatives(x));
+    Eigen::Matrix<double, 6, 6> a;
+    Eigen::Matrix<double, 6, 1> g;
+    for (int r = 0; r < 6; ++r) {
+        for (int c = 0; c < 6; ++c) a(r, c) = 0.0 + part[6 * r + c];
+        g(r) = 0.0 + part[36 + r];
+    }
+    const auto d = truncated_svd_solve<SolveProducts::Sequential, 6>(a, g);
+    if (!d) return Vec6{};
+    return {(*d)(0), (*d)(1), (*d)(2), (*d)(3), (*d)(4), (*d)(5)};
+}
+
+bool same_bits(const Vec6& a, const Vec6& b) {
+    for (int i = 0; i < 6; ++i) {
+        if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0) return false;
+    }
+    return true;
+}
+
+// A source of n points of spread `size` about `centre`, matched at x = 0 to
+// planes whose residuals are removed exactly by turning the source by w about
+// `centre` and moving it by tau: the step is δ = (w, tau − w × centre).
+struct Linear {
+    std::vector<Point3> source;
+    PlaneMatches matches;
+    std::vector<double> weights;
+    Vec6 delta;
+};
+
+Linear rotation_about_centre(const Point3& centre, double size, std::size_t n) {
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> coord(-1.0, 1.0);
+    const Point3 w{0.02, -0.03, 0.05};
+    const Point3 tau{0.01, 0.02, -0.01};
+    Linear l{{}, PlaneMatches(n), std::vector<double>(n, 1.0), {}};
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point3 u{size * coord(rng), size * coord(rng), size * coord(rng)};
+        l.source.push_back({centre.x + u.x, centre.y + u.y, centre.z + u.z});
+        const Point3 nrm = unit({coord(rng), coord(rng), coord(rng)});
+        l.matches.normals[i] = nrm;
+        l.matches.residuals[i] = -(dot(nrm, cross(w, u)) + dot(nrm, tau));
+    }
+    const Point3 wc = cross(w, centre);
+    l.delta = {w.x, w.y, w.z, tau.x - wc.x, tau.y - wc.y, tau.z - wc.z};
+    return l;
+}
+
+}  // namespace
+
+// Wherever the plain solve keeps every component, or a second solve in other
+// unknowns would keep no more, the step is the plain solve to the bit.
+TEST(PointToPlaneStep, PlainSolveWhereItServes) {
+    {
+        SCOPED_TRACE("full rank");
+        const Problem pr = make_problem(300, {0.1, -0.2, 0.15, 0.3, 0.1, -0.2}, 5);
+        const Vec6 x{0.08, -0.18, 0.12, 0.25, 0.12, -0.15};
+        const PlaneMatches m = matches_at(pr, x);
+        EXPECT_TRUE(same_bits(step_at(pr.source, m, pr.weights, x), plain_step(pr.source, m, pr.weights, x)));
+    }
+    {
+        // Every normal the same: three components are free in any unknowns.
+        SCOPED_TRACE("planar");
+        Problem pr = make_problem(300, {0.1, -0.2, 0.15, 0.3, 0.1, -0.2}, 6);
+        for (auto& n : pr.normals) n = unit({1.0, 2.0, 2.0});
+        const Vec6 x{0.08, -0.18, 0.12, 0.25, 0.12, -0.15};
+        const PlaneMatches m = matches_at(pr, x);
+        const Vec6 plain = plain_step(pr.source, m, pr.weights, x);
+        EXPECT_TRUE(same_bits(step_at(pr.source, m, pr.weights, x), plain));
+    }
+}
+
+// A source far from the origin (caller's units of a georeferenced scan), or
+// much smaller than the coordinates it is measured against: the plain solve
+// drops the rotation, the step does not, and it is the Gauss-Newton step.
+// Below what the residuals' rounding resolves, the rotation is left alone.
+TEST(PointToPlaneStep, RotationKeptWhereThePointsFixIt) {
+    struct Case {
+        const char* name;
+        Point3 centre;
+        double size;
+        double reach;  // of the coordinates the residuals are measured against
+        bool resolved;
+    };
+    const Case cases[] = {
+        {"at 1e5 spanning 10", {1e5, 8e4, 100.0}, 10.0, 1e5, true},
+        {"at 1e7 spanning 10", {1e7, 8e6, 100.0}, 10.0, 1e7, true},
+        {"spanning 1e-8 of its frame", {0.0, 0.0, 0.0}, 1e-8, 1.0, true},
+        {"spanning 1e-11 of its frame", {0.0, 0.0, 0.0}, 1e-11, 1.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Linear l = rotation_about_centre(c.centre, c.size, 200);
+        const Vec6 plain = plain_step(l.source, l.matches, l.weights, Vec6{});
+        const Vec6 d = point_to_plane_step(l.source, l.matches, l.weights, Vec6{}, c.reach);
+        // The plain solve has lost the rotation.
+        EXPECT_GT(std::fabs(plain[2] - l.delta[2]), 1e-3);
+        if (c.resolved) {
+            for (int i = 0; i < 3; ++i) EXPECT_NEAR(d[i], l.delta[i], 1e-9) << "entry " << i;
+            for (int i = 3; i < 6; ++i) {
+                EXPECT_NEAR(d[i], l.delta[i], 1e-9 * (1.0 + std::fabs(l.delta[i]))) << "entry " << i;
+            }
+        } else {
+            EXPECT_TRUE(same_bits(d, plain));
+        }
+    }
 }

@@ -82,4 +82,62 @@ TEST(FinishRegistration, AResultThatOverflowedIsNotConverged) {
     EXPECT_FALSE(finish_registration(n, raw, KernelKind::None).converged);
 }
 
+// A run that carried the source further from the target than it began is not
+// reported converged, unless the method's own energy fell: a robust run may
+// push its outliers away while it gains inliers. Rounding near a start at
+// the answer does not count.
+TEST(FinishRegistration, AResultFurtherThanItsStartIsNotConverged) {
+    struct Case {
+        const char* name;
+        std::vector<double> start, end;
+        double reach, energy, start_energy;
+        bool further;
+    };
+    const Case cases[] = {
+        {"closer", {2.0, 2.0}, {1.0, 2.0}, 1.0, 5.0, 8.0, false},
+        {"twice as far", {1.0, 1.0}, {2.0, 2.0}, 1.0, 8.0, 2.0, false},
+        {"further", {1.0, 1.0}, {2.0, 2.5}, 1.0, 10.25, 2.0, true},
+        {"further but its energy fell", {1.0, 1.0}, {2.0, 9.0}, 1.0, 1.0, 1.5, false},
+        {"further and its energy the same", {1.0, 1.0}, {2.0, 9.0}, 1.0, 1.5, 1.5, true},
+        {"rounding at the answer", {1e-16, 0.0}, {3e-16, 1e-15}, 1.0, 1e-30, 1e-32, false},
+        {"beyond rounding at the answer", {1e-16, 0.0}, {3e-8, 1e-8}, 1.0, 1e-15, 1e-32, true},
+        {"rounding far from the origin", {1e-9, 0.0}, {2e-9, 1e-9}, 1e7, 5e-18, 1e-18, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ended_further(c.start, c.end, c.reach, c.energy, c.start_energy), c.further);
+    }
+    Normalization n;
+    RawResult raw;
+    raw.converged = true;
+    raw.residuals = {0.5, 0.5};
+    EXPECT_TRUE(finish_registration(n, raw, KernelKind::None).converged);
+    raw.ended_further = true;
+    EXPECT_FALSE(finish_registration(n, raw, KernelKind::None).converged);
+}
+
+// Not one residual below 3ν: the weights no longer saw the target.
+TEST(FinishRegistration, ARobustResultWithoutAnInlierIsNotConverged) {
+    Normalization n;
+    RawResult raw;
+    raw.converged = true;
+    raw.nu = 1.0;
+    raw.residuals = {4.0, 3.0};
+    EXPECT_FALSE(finish_registration(n, raw, KernelKind::Welsch).converged);
+    raw.residuals = {4.0, 2.9};
+    EXPECT_TRUE(finish_registration(n, raw, KernelKind::Welsch).converged);
+}
+
+TEST(FinishRegistration, AnOverflowedNuIsNotConverged) {
+    Normalization n;
+    n.scale = 1e300;
+    RawResult raw;
+    raw.converged = true;
+    raw.residuals = {0.5, 0.5};
+    raw.nu = 1e10;  // 1e10 · 1e300 is beyond the largest double
+    EXPECT_FALSE(finish_registration(n, raw, KernelKind::Welsch).converged);
+    raw.nu = 1.0;
+    EXPECT_TRUE(finish_registration(n, raw, KernelKind::Welsch).converged);
+}
+
 }  // namespace

@@ -202,3 +202,107 @@ def test_one_far_point_leaves_the_planes_normals_right(far):
 def test_coincident_points_far_out_get_unit_normals(value):
     normals = tarnu.estimate_normals(np.full((25, 3), value))
     assert np.allclose(np.linalg.norm(normals, axis=1), 1.0, rtol=0, atol=1e-12)
+
+
+# ---- georeferenced coordinates in the caller's units -----------------------
+
+def terrain(n, seed):
+    """A 20 m patch of gently rolling ground."""
+    rng = np.random.default_rng(seed)
+    x, y = rng.uniform(-10.0, 10.0, (2, n))
+    z = 1.5 * np.sin(0.3 * x + 0.4) + 0.02 * x * y + 0.8 * np.cos(0.25 * y) * np.sin(0.2 * x)
+    return np.column_stack([x, y, z + 0.01 * x * x])
+
+
+@pytest.fixture(scope="module")
+def survey_patch():
+    """A terrain patch and 2,000 of its points turned 3° and shifted 0.2 m back."""
+    from conftest import rotation_about
+    target = terrain(3000, seed=21)
+    rotation = rotation_about([0.3, -0.2, 1.0], np.radians(3.0))
+    shift = np.array([0.2, -0.1, 0.05])
+    picked = np.random.default_rng(22).choice(len(target), 2000, replace=False)
+    source = (target[picked] - shift) @ rotation  # rotation·source + shift lies on the target
+    return source, target, rotation, shift
+
+
+@pytest.mark.parametrize("method", tarnu.METHODS)
+@pytest.mark.parametrize("offset", [1e3, 1e4, 1e5, 1e7])
+def test_georeferenced_pair_without_normalisation_gets_the_true_motion(survey_patch, method, offset):
+    # Far from the origin the rotation rows of the point-to-plane system are
+    # offset times the translation rows; the step must not lose them.
+    source, target, rotation, shift = survey_patch
+    move = np.array([offset, 0.8 * offset, 100.0])
+    source, target = source + move, target + move
+    true_translation = move + shift - rotation @ move
+    options = {"target_normals": tarnu.estimate_normals(target)} if "plane" in method else {}
+    r = tarnu.register(source, target, method=method, init="identity", normalize=False, **options)
+    error = np.abs(r.apply(source) - (source @ rotation.T + true_translation)).max()
+    assert r.converged
+    assert error < 1e-6, error
+
+
+# ---- far points: a result reported converged is right ----------------------
+
+def honest_rmse(moved_source, target, normals, plane):
+    """The rmse of the moved source, measured in the caller's units by brute force."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        d = ((moved_source[:, None, :] - target[None, :, :]) ** 2).sum(axis=2)
+    nearest = np.argmin(d, axis=1)
+    if plane:
+        residuals = ((moved_source - target[nearest]) * normals[nearest]).sum(axis=1)
+    else:
+        residuals = np.sqrt(d[np.arange(len(moved_source)), nearest])
+    return np.sqrt(np.mean(residuals ** 2))
+
+
+FAR_CASES = [
+    # (distance, direction, init): one target point far from a surface turned
+    # 0.15 rad; from the identity the right answer is the surface's motion.
+    *[(d, (1.0, 0.0, 0.0), "identity") for d in (3e5, 1e8, 1e12, 1e19)],
+    *[(d, (1.0, 0.3, -0.2), "identity") for d in (1e16, 1e50, 1e100, 1e300)],
+    # From the centroids the start is thrown off by the far point: the run may
+    # end in a wrong fit, but not one further from the target than it began.
+    *[(d, (1.0, 1 / 3, -1 / 7), None) for d in (1e6, 1e20, 1e100)],
+]
+
+
+@pytest.fixture(scope="module")
+def far_scene():
+    from conftest import rotation_about
+    source = surface(400, seed=31)
+    rotation = rotation_about([1.0, 2.0, 3.0], 0.15)
+    target = source @ rotation.T
+    return source, target, tarnu.estimate_normals(target), rotation
+
+
+@pytest.mark.parametrize("method", tarnu.METHODS)
+@pytest.mark.parametrize("distance, direction, init", FAR_CASES)
+def test_far_target_point_converged_means_right(far_scene, method, distance, direction, init):
+    source, surface_target, surface_normals, rotation = far_scene
+    target = np.vstack([surface_target, distance * np.array(direction)])
+    normals = np.vstack([surface_normals, [[0.0, 0.0, 1.0]]])
+    plane = "plane" in method
+    options = {"target_normals": normals} if plane else {}
+    r = tarnu.register(source, target, method=method, init=init, **options)
+    if r.converged or not plane:
+        # (A plane residual of a source left far from the surface depends on
+        # which of many points, tied within rounding, is its nearest.)
+        expected = honest_rmse(r.apply(source), target, normals, plane)
+        assert r.rmse == pytest.approx(expected, rel=1e-6, abs=1e-12)
+    if init == "identity":
+        # The surface's shape, which the caller's units hold whatever the far
+        # point, fixes the answer.
+        angle = np.arccos(np.clip((np.trace(r.rotation.T @ rotation) - 1) / 2, -1, 1))
+        assert r.converged
+        assert angle < 1e-6, angle
+    elif r.converged:
+        at_start = source + (target.mean(axis=0) - source.mean(axis=0))
+        assert r.rmse <= honest_rmse(at_start, target, normals, plane)
+
+
+def test_nu_overflowing_is_not_converged():
+    p = np.random.default_rng(0).random((200, 3)) * 1e300
+    r = tarnu.register(p, p + 1e298, nu_end_k=1e10)
+    assert not np.isfinite(r.nu)
+    assert not r.converged
