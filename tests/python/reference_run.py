@@ -746,7 +746,7 @@ def run_point_to_plane(source, target, normals, cfg, t0, trace):
                     transform = adopted[1]
                     e = e_best
                     anderson.reset(adopted[0])
-            elif e_prev != math.inf and not math.isnan(e):
+            elif max_ls > 0 and e_prev != math.inf and not math.isnan(e):
                 trace.margin("line search start", (e_prev - e) / abs(e_prev))
             if robust:
                 weights = welsch_weights(current[1], nu)
