@@ -290,7 +290,7 @@ def svd(m):
 # ---- Anderson acceleration ---------------------------------------------------
 
 
-def solve_least_squares(g, b, trace=None):
+def solve_least_squares(g, b):
     n = len(b)
     zero = np.zeros(n)
     dec = svd(g)
@@ -358,7 +358,7 @@ class Anderson:
             self.gram[j, i] = v
             self.gram[i, j] = v
         rhs = np.array([running_sum(self.delta_f[i] * f) for i in range(width)])
-        theta = solve_least_squares(self.gram[:width, :width].copy(), rhs, self.trace)
+        theta = solve_least_squares(self.gram[:width, :width].copy(), rhs)
         x = g.copy()
         for i in range(width):
             c = theta[i] / self.norms[i]

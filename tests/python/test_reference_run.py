@@ -3,9 +3,9 @@
 `reference_run` repeats the registration step by step (stages of ν, Anderson
 windows and resets, the energy fallback, the point-to-plane line search, the
 scale clamp). Each case below runs both and compares the transform, the
-iteration count, the converged flag, the energy, ν and the statistics. A
-change to any rule of the run moves at least one of them far beyond rounding
-in some case of the table.
+iteration count, the converged flag, the energy, ν and the statistics, so
+that a rule of the run that changes shows as a difference far beyond
+rounding in some case of the table.
 
 Each case also names what it exercises (`features`); the reference's trace
 must show it, so a case cannot quietly stop testing what it was chosen for.
