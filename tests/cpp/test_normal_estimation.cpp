@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "clouds.hpp"
@@ -291,4 +294,92 @@ TEST(EstimateNormals, APowerOfTwoScaleChangesNoBit) {
         for (std::size_t i = 0; i < surface.size(); ++i) same += same_bits((*r)[i], (*unit_scale)[i]);
         EXPECT_EQ(same, surface.size()) << "2^" << e;
     }
+}
+
+// ---- each normal is the eigenvector of its neighbourhood's scatter ----------
+
+namespace {
+
+// The k points of `cloud` nearest to point i, nearest first, by brute force.
+std::vector<std::size_t> nearest_by_brute_force(const std::vector<Point3>& cloud, std::size_t i,
+                                                std::size_t k) {
+    std::vector<std::pair<double, std::size_t>> by_distance;
+    for (std::size_t j = 0; j < cloud.size(); ++j) {
+        const Point3 d = sub(cloud[j], cloud[i]);
+        by_distance.push_back({(d.x * d.x + d.y * d.y) + d.z * d.z, j});
+    }
+    std::stable_sort(by_distance.begin(), by_distance.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::size_t> out;
+    for (std::size_t n = 0; n < k; ++n) out.push_back(by_distance[n].second);
+    return out;
+}
+
+// The plane fit written out: the neighbours' centroid, their scatter about
+// it, the eigen-decomposition asked for eigenvectors, the column of the
+// smallest eigenvalue (the earlier column on a tie), scaled to unit length.
+Point3 normal_of_scatter(const std::vector<Point3>& cloud, const std::vector<std::size_t>& near) {
+    Point3 sum{0.0, 0.0, 0.0};
+    for (std::size_t j : near) sum = {sum.x + cloud[j].x, sum.y + cloud[j].y, sum.z + cloud[j].z};
+    const double m = static_cast<double>(near.size());
+    const Point3 c{sum.x / m, sum.y / m, sum.z / m};
+    Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+    for (std::size_t j : near) {
+        const Point3 dp = sub(cloud[j], c);
+        const double d[3] = {dp.x, dp.y, dp.z};
+        for (int r = 0; r < 3; ++r) {
+            for (int s = r; s < 3; ++s) {
+                const double v = d[r] * d[s];
+                scatter(r, s) += v;
+                if (s != r) scatter(s, r) += v;
+            }
+        }
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(scatter, Eigen::ComputeEigenvectors);
+    const Eigen::Vector3d e = solver.eigenvalues();
+    int pick = e(0) > e(1) ? 1 : 0;
+    if (std::min(e(0), e(1)) > e(2)) pick = 2;
+    const Eigen::Vector3d u = solver.eigenvectors().col(pick);
+    const double len = std::sqrt((u(0) * u(0) + u(1) * u(1)) + u(2) * u(2));
+    if (len <= 1e-300) return {0.0, 0.0, 1.0};
+    return {u(0) / len, u(1) / len, u(2) / len};
+}
+
+}  // namespace
+
+TEST(EstimateNormals, EachNormalIsTheEigenvectorOfItsNeighbourhoodsScatter) {
+    // Bit for bit, and the sign of a normal is the eigenvector's own: nothing
+    // turns normals towards a side. A tilted surface, a cube of scattered points and a
+    // cloud smaller than k (every fit uses all of its points).
+    const std::vector<Point3> tilted = tarnu::testing::transformed(
+        tarnu::testing::rigid_motion({1.0, -2.0, 0.5}, 1.2, {0.3, 0.1, -0.2}),
+        tarnu::testing::surface_cloud(400, 6));
+    const std::vector<Point3> scattered = uniform_cloud(300, 7);
+    const std::vector<Point3> five = uniform_cloud(5, 8);
+    struct Case {
+        const char* name;
+        const std::vector<Point3>& cloud;
+        std::uint64_t k;
+    };
+    const Case cases[] = {{"tilted", tilted, 3},         {"tilted", tilted, 12},
+                          {"tilted", tilted, 30},        {"scattered", scattered, 8},
+                          {"scattered", scattered, 30},  {"five points", five, 30}};
+    std::size_t up = 0, down = 0;
+    for (const Case& c : cases) {
+        const auto r = estimate_normals(c.cloud, c.k);
+        ASSERT_TRUE(r.has_value()) << c.name;
+        ASSERT_EQ(r->size(), c.cloud.size());
+        const std::size_t k_eff = std::min<std::size_t>(c.k, c.cloud.size());
+        for (std::size_t i = 0; i < c.cloud.size(); ++i) {
+            const Point3 want = normal_of_scatter(c.cloud, nearest_by_brute_force(c.cloud, i, k_eff));
+            const Point3 got = (*r)[i];
+            ASSERT_TRUE(same_bits(got, want))
+                << c.name << " k = " << c.k << " point " << i << ": got " << got.x << " " << got.y << " "
+                << got.z << ", the eigenvector is " << want.x << " " << want.y << " " << want.z;
+            (want.z < 0 ? down : up) += 1;
+        }
+    }
+    // Both signs occur, so a rule that orients the normals cannot pass.
+    EXPECT_GT(up, 100u);
+    EXPECT_GT(down, 100u);
 }
