@@ -285,7 +285,7 @@ TEST(EstimateNormals, APowerOfTwoScaleChangesNoBit) {
     const std::vector<Point3> surface = tarnu::testing::surface_cloud(2000, 5, 1.4);
     const auto unit_scale = estimate_normals(surface, 20);
     ASSERT_TRUE(unit_scale.has_value());
-    for (int e : {-900, -450, -300, 300, 450, 511, 600, 1023}) {
+    for (int e : {-900, -450, -400, -399, -300, 300, 400, 450, 511, 600, 1023}) {
         std::vector<Point3> scaled = surface;
         for (Point3& p : scaled) p = {std::ldexp(p.x, e), std::ldexp(p.y, e), std::ldexp(p.z, e)};
         const auto r = estimate_normals(scaled, 20);
