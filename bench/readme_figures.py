@@ -4,6 +4,7 @@
     python bench/readme_figures.py guide     # every method from each start, per pair
     python bench/readme_figures.py judge     # which returned statistics tell a right result
     python bench/readme_figures.py stages    # nu stage count against the formula
+    python bench/readme_figures.py anderson  # the cost of anderson_m
     python bench/readme_figures.py dense     # accuracy against point density
     python bench/readme_figures.py table     # a table scene: start, density, statistics
     python bench/readme_figures.py noise     # the table scene with more noise, raw and downsampled
@@ -292,6 +293,31 @@ def section_stages():
                  f"{ms(cost[('spacing', n)])} |")
         rows.append({"n": n, **{f"{a}_{b}": v for (a, b), v in cost.items()}})
     write("stages", L, rows)
+
+
+def section_anderson():
+    """The cost of anderson_m: the history window is min(anderson_m, max_iterations)."""
+    pair = scenarios.make_height_field(50, seed=3)
+    rows = []
+    for m, iterations in ((5, 400), (400, 400), (800, 800), (1600, 1600), (2**64 - 1, 100)):
+        t0 = time.perf_counter()
+        r = tarnu.register(pair.source, pair.target, method="fast_icp", anderson_m=m, max_iterations=iterations,
+                           tolerance=0.0)
+        rows.append({"anderson_m": m, "max_iterations": iterations, "iterations": r.iterations,
+                     "seconds": time.perf_counter() - t0})
+    L = header("What anderson_m costs")
+    L += [
+        "`fast_icp` on a 50-point pair (`scenarios.make_height_field(50, seed=3)`), `tolerance=0` so that "
+        "every call runs its whole budget. Every iteration solves a least-squares problem over the last "
+        "min(anderson_m, max_iterations) steps, on the calling thread.",
+        "",
+        "| anderson_m | max_iterations | iterations | s |",
+        "|---|---|---|---|",
+    ]
+    for r in rows:
+        m = "2**64 - 1" if r["anderson_m"] == 2**64 - 1 else str(r["anderson_m"])
+        L.append(f"| {m} | {r['max_iterations']} | {r['iterations']} | {r['seconds']:.3g} |")
+    write("anderson", L, rows)
 
 
 def dense_pair(n: int, noise: float = 0.001) -> dict:
@@ -651,7 +677,7 @@ def section_facts():
 
 
 def main(argv):
-    sections = {"guide": section_guide, "judge": section_judge, "stages": section_stages,
+    sections = {"guide": section_guide, "judge": section_judge, "stages": section_stages, "anderson": section_anderson,
                 "dense": section_dense, "table": section_table, "noise": section_noise, "voxel": section_voxel, "facts": section_facts}
     wanted = argv or ["all"]
     if wanted == ["all"]:

@@ -4,14 +4,26 @@
 // A caller links its pass (which lives on the caller's stack) into the
 // queue, wakes sleeping workers and waits on the pass's own condition
 // variable. A pass has one seat per piece, at most one per worker; a worker
-// takes a seat in the oldest pass that has one (under the mutex), claims
-// pieces from the pass's atomic counter until none are left (or a piece
-// threw), and leaves. The first worker to find the pieces used up unlinks
-// the pass before it leaves, so that no one joins any more; leaving is an
-// atomic decrement of the seated count, and only the last worker to leave
-// takes the mutex again, to mark the pass finished. The closer is seated
-// until it has unlinked, so the count reaches zero only once the pass is
-// unlinked: then every claimed piece has run and the caller may return.
+// takes a seat (under the mutex) in the oldest pass in which no worker sits,
+// else in the oldest that has a free seat, claims pieces from the pass's
+// atomic counter until none are left (or a piece threw), and leaves. The
+// first thread to find the pieces used up unlinks the pass before it leaves,
+// so that no one joins any more; leaving is an atomic decrement of the
+// seated count, and only the last thread to leave takes the mutex again, to
+// mark the pass finished. The closer is seated until it has unlinked, so the
+// count reaches zero only once the pass is unlinked: then every claimed
+// piece has run and the caller may return.
+//
+// Several callers share the workers. A pass that arrives while others hold
+// every worker is not left waiting for their last pieces: after each piece a
+// worker looks whether a queued pass has no worker, and if so gives its seat
+// back and takes one there (under the mutex), so such a pass gets a worker
+// once any worker finishes the piece it is on; passes that outnumber the
+// workers get them in turn, a piece at a time. A caller whose pass finds
+// every worker seated in some pass works on its own pass's pieces as well,
+// so that its call goes on even while every worker is on a long piece. A
+// caller alone on the pool never finds it so: its last pass is finished only
+// once every worker has left it.
 //
 // Waking a sleeping thread costs tens of microseconds, so a thread that
 // expects its wait to end soon polls instead. With several workers the
@@ -35,12 +47,17 @@
 // time: the calling thread, which runs the serial steps between passes,
 // always finds a processor free.
 //
-// A worker sets up its thread-local state (the C++ runtime's exception state
-// among it) when it starts, before the pool that started it is published: a
-// thread whose first exception comes when memory has run out would
-// otherwise have that state allocated then, and the C library ends the
-// process when it cannot. A worker that finds too little memory to start
-// ends at once and the pool goes on without it.
+// Nothing here needs memory that the C library allocates behind a thread's
+// back. What a caller thread remembers lives in a record allocated on its
+// first pass (a failure is std::bad_alloc, for that call only) and found
+// through a thread-specific key, which frees it when the thread ends. The
+// only thread-local variable, the flag of the workers, is of the
+// initial-exec kind: it makes the thread-local block of the module holding
+// this code (the C++ runtime's exception state included, where the runtime
+// is linked into it) part of the static block that the C library sets up
+// when it creates a thread or loads the module. Left to the default kind,
+// that block would be allocated on a thread's first touch, and the C library
+// ends the process when that allocation fails.
 //
 // The pool is never destroyed: its workers are detached and live until the
 // process ends. A child forked while the pool exists forgets it (its copy of
@@ -60,7 +77,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace tarnu {
@@ -171,14 +190,18 @@ struct Pass {
     std::size_t free_seats = 0;
     std::exception_ptr error;
 
-    // Workers seated in this pass: raised under the mutex, lowered without it.
+    // Threads seated in this pass (workers, and the caller while it works on
+    // it): raised under the mutex, lowered without it, except by a worker
+    // that moves to another pass.
     std::atomic<std::size_t> inside{0};
     // Cleared by the worker that unlinks the pass.
     std::atomic<bool> open{true};
 
-    // When the first worker took its seat (under the pool mutex) and when
-    // the last one left (before `finished` is set): the time the workers
-    // were busy, without the time it took to wake them.
+    // When the first thread (a worker, or the caller working on it) took a
+    // seat (under the pool mutex) and when the last one left (before
+    // `finished` is set): the time the pass was worked on, without the time
+    // it took to wake the workers.
+    bool started = false;  // guarded by the pool mutex
     Nanos started_at{0};
     Nanos finished_at{0};
     // Set under the pool mutex when the caller is woken ahead of the end.
@@ -201,6 +224,11 @@ struct Pool {
     std::size_t max_pollers = 1;
     // Free seats over all queued passes; changed under mutex, polled without.
     std::atomic<std::size_t> free_seats{0};
+    // Queued passes in which no worker sits; changed under mutex, read
+    // without it by the workers after each piece.
+    std::atomic<std::size_t> unserved{0};
+    // Workers seated in some pass: raised under mutex, lowered without it.
+    std::atomic<std::size_t> busy{0};
     std::size_t workers = 0;  // fixed once the pool is published
 
     void link(Pass& p) {
@@ -210,35 +238,64 @@ struct Pool {
         tail = &p;
         p.free_seats = p.seats;
         free_seats.fetch_add(p.seats, std::memory_order_relaxed);
+        unserved.fetch_add(1, std::memory_order_relaxed);
     }
 
     void unlink(Pass& p) {
         (p.prev ? p.prev->next : head) = p.next;
         (p.next ? p.next->prev : tail) = p.prev;
         p.prev = p.next = nullptr;
+        if (p.free_seats == p.seats) unserved.fetch_sub(1, std::memory_order_relaxed);
         free_seats.fetch_sub(p.free_seats, std::memory_order_relaxed);
         p.free_seats = 0;
     }
 
-    // The oldest queued pass with a free seat, seated; nullptr if none.
-    Pass* take_seat() {
-        for (Pass* p = head; p != nullptr; p = p->next) {
-            if (p->free_seats == 0) continue;
-            if (p->free_seats == p->seats) {
-                p->started_at = now();
-                p->worker_cpu.store(sched_getcpu(), std::memory_order_relaxed);
-            }
-            --p->free_seats;
-            free_seats.fetch_sub(1, std::memory_order_relaxed);
-            p->inside.fetch_add(1, std::memory_order_relaxed);
-            return p;
+    // Marks the pass as worked on from now (the time its history records).
+    static void start(Pass& p) {
+        if (p.started) return;
+        p.started = true;
+        p.started_at = now();
+    }
+
+    // Seats a worker in p, a queued pass with a free seat.
+    void seat(Pass& p) {
+        start(p);
+        if (p.worker_cpu.load(std::memory_order_relaxed) < 0) {
+            p.worker_cpu.store(sched_getcpu(), std::memory_order_relaxed);
         }
-        return nullptr;
+        if (p.free_seats == p.seats) unserved.fetch_sub(1, std::memory_order_relaxed);
+        --p.free_seats;
+        free_seats.fetch_sub(1, std::memory_order_relaxed);
+        p.inside.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Gives a worker's seat in p, a queued pass, back. Some other thread is
+    // still seated in p or p is still open, so p is not finished by this.
+    void unseat(Pass& p) {
+        ++p.free_seats;
+        free_seats.fetch_add(1, std::memory_order_relaxed);
+        if (p.free_seats == p.seats) unserved.fetch_add(1, std::memory_order_relaxed);
+        p.inside.fetch_sub(1, std::memory_order_acq_rel);
+        if (sleepers > 0) work.notify_one();
+    }
+
+    // The oldest queued pass other than `besides` in which no worker sits,
+    // else (unless `unserved_only`) the oldest with a free seat; nullptr if
+    // none.
+    Pass* choose(const Pass* besides, bool unserved_only) {
+        Pass* with_seat = nullptr;
+        for (Pass* p = head; p != nullptr; p = p->next) {
+            if (p == besides || p->free_seats == 0) continue;
+            if (p->free_seats == p->seats) return p;
+            if (with_seat == nullptr) with_seat = p;
+        }
+        return unserved_only ? nullptr : with_seat;
     }
 };
 
-// True on the pool's workers: a pass started there runs inline.
-thread_local bool t_on_worker = false;
+// True on the pool's workers: a pass started there runs inline. Of the
+// initial-exec kind, never allocated lazily (see the top of this file).
+[[gnu::tls_model("initial-exec")]] thread_local bool t_on_worker = false;
 
 // What a caller thread remembers of one kind of pass: how long the workers
 // were busy with it and how long the caller ran by itself after it, the
@@ -255,6 +312,7 @@ struct PassHistory {
 // accuracy, never a result.
 constexpr std::size_t HISTORY_SLOTS = 32;
 
+// The record of one caller thread.
 struct CallerState {
     std::array<PassHistory, HISTORY_SLOTS> history;
     // How long this thread takes to run again once a worker wakes it (a
@@ -262,35 +320,46 @@ struct CallerState {
     Nanos wake_latency = INITIAL_WAKE_LATENCY;
     PassHistory* previous = nullptr;  // the caller's last pass
     Nanos previous_end{0};            // when it returned
-    bool ready = false;               // thread-local state set up
 };
-thread_local CallerState t_caller;
 
-PassHistory& history_of(const void* kind, std::size_t n) {
+// The key of the caller records: made with the first pool, kept across
+// forks (a child's thread keeps its record). Constant-initialised, as the
+// pool's globals below.
+pthread_key_t g_caller_key;
+bool g_caller_key_made = false;  // guarded by g_create_mutex
+
+extern "C" void free_caller_state(void* state) { delete static_cast<CallerState*>(state); }
+
+// The calling thread's record, made on its first pass. Needs the pool (the
+// key is made before the pool is published).
+CallerState& caller_state() {
+    if (void* state = pthread_getspecific(g_caller_key)) return *static_cast<CallerState*>(state);
+    auto state = std::make_unique<CallerState>();
+    // Fails only when the key's second-level table cannot be allocated.
+    if (pthread_setspecific(g_caller_key, state.get()) != 0) throw std::bad_alloc();
+    return *state.release();
+}
+
+PassHistory& history_of(CallerState& caller, const void* kind, std::size_t n) {
     const std::uint64_t key =
         (reinterpret_cast<std::uintptr_t>(kind) ^ (n * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
-    PassHistory& h = t_caller.history[key >> 59];  // the top 5 bits: HISTORY_SLOTS = 32
+    PassHistory& h = caller.history[key >> 59];  // the top 5 bits: HISTORY_SLOTS = 32
     if (h.kind != kind || h.n != n) h = PassHistory{kind, n, UNKNOWN, UNKNOWN};
     return h;
 }
 
-// Sets up the C++ runtime's exception state of the calling thread, which is
-// otherwise made by the thread's first exception (the callers of this also
-// touch this file's thread-local variables first, for the same reason).
-void set_up_thread_state() {
-    try {
-        throw 0;
-    } catch (int) {
-    }
-}
+// Why run_pieces returned.
+enum class Stop { NoPieceLeft, ForWaitingPass };
 
-// Runs pieces of p until none are left or one has thrown; returns what a
-// piece threw.
-std::exception_ptr work_on(Pool& pool, Pass& p) {
+// Runs pieces of p on the calling thread, which is seated in it, until none
+// is left or one has thrown (what it threw is kept in p). A worker also
+// stops after a piece when another queued pass has no worker and p has
+// pieces left, so that the waiting pass gets one.
+Stop run_pieces(Pool& pool, Pass& p, bool worker) {
     while (!p.failed.load(std::memory_order_relaxed)) {
         const std::size_t k = p.next_piece.fetch_add(1, std::memory_order_relaxed);
         if (k >= p.pieces) break;
-        if (k == p.wake_at_piece && sched_getcpu() != p.caller_cpu) {
+        if (worker && k == p.wake_at_piece && sched_getcpu() != p.caller_cpu) {
             {
                 std::lock_guard guard(pool.mutex);
                 p.woken_early = true;
@@ -305,10 +374,39 @@ std::exception_ptr work_on(Pool& pool, Pass& p) {
             p.piece(begin, end);
         } catch (...) {
             p.failed.store(true, std::memory_order_relaxed);
-            return std::current_exception();
+            std::exception_ptr error = std::current_exception();
+            std::lock_guard guard(pool.mutex);
+            if (!p.error) p.error = std::move(error);
+            break;
+        }
+        if (worker && pool.unserved.load(std::memory_order_relaxed) != 0 &&
+            p.next_piece.load(std::memory_order_relaxed) < p.pieces) {
+            return Stop::ForWaitingPass;
         }
     }
-    return nullptr;
+    return Stop::NoPieceLeft;
+}
+
+// For a thread seated in p that found no piece left: the first to get here
+// unlinks p, so that no one joins any more.
+void close_pass(Pool& pool, Pass& p) {
+    if (p.open.exchange(false, std::memory_order_acq_rel)) {
+        std::lock_guard guard(pool.mutex);
+        pool.unlink(p);
+    }
+}
+
+// Leaves p after close_pass; the last thread to leave marks it finished,
+// and true tells it that it was. Once this returns, p may be gone.
+bool leave_pass(Pool& pool, Pass& p) {
+    if (p.inside.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+    std::lock_guard guard(pool.mutex);
+    p.finished_at = now();
+    p.finished.store(true, std::memory_order_release);
+    // Still under the mutex: the caller cannot see `finished` through its
+    // final lock and destroy the pass before this returns.
+    p.done.notify_one();
+    return true;
 }
 
 void worker_loop(Pool& pool) {
@@ -339,77 +437,43 @@ void worker_loop(Pool& pool) {
             pool.work.wait(lock, seat_free);
             --pool.sleepers;
         }
-        Pass* seated = pool.take_seat();
-        if (seated != nullptr) workers = pool.workers;
+        Pass* seated = pool.choose(nullptr, false);
+        if (seated != nullptr) {
+            pool.seat(*seated);
+            pool.busy.fetch_add(1, std::memory_order_relaxed);
+            workers = pool.workers;
+        }
         lock.unlock();
         if (seated == nullptr) continue;
 
-        Pass& p = *seated;
-        std::exception_ptr error = work_on(pool, p);
-        if (error) {
+        // Work on the pass; when another has no worker, move there (p is
+        // still linked while it is open: only its closer unlinks it).
+        Pass* p = seated;
+        while (run_pieces(pool, *p, true) == Stop::ForWaitingPass) {
             lock.lock();
-            if (!p.error) p.error = std::move(error);
+            Pass* waiting = p->open.load(std::memory_order_acquire) ? pool.choose(p, true) : nullptr;
+            if (waiting != nullptr) {
+                pool.unseat(*p);
+                pool.seat(*waiting);
+                p = waiting;
+            }
             lock.unlock();
         }
-        // Nothing is left to hand out: let no other worker join. Only the
-        // worker that closes the pass unlinks it, so it is still linked here.
-        if (p.open.exchange(false, std::memory_order_acq_rel)) {
-            lock.lock();
-            pool.unlink(p);
-            lock.unlock();
-        }
-        // Read before leaving: once the last worker has left, the pass may be
-        // gone.
-        idle = p.idle_after_early;
-        Nanos idle_if_last = p.idle_after;
-        if (workers == 1 && p.caller_cpu >= 0 && p.caller_cpu == sched_getcpu()) {
-            idle = idle_if_last = Nanos::max();
-        }
-        if (p.inside.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            idle = idle_if_last;
-            lock.lock();
-            p.finished_at = now();
-            p.finished.store(true, std::memory_order_release);
-            // Still under the mutex: the caller cannot see `finished`
-            // through its final lock and destroy the pass before this returns.
-            p.done.notify_one();
-            lock.unlock();
-        }
+        close_pass(pool, *p);
+        // Read before leaving: once the last thread has left, the pass may
+        // be gone.
+        idle = p->idle_after_early;
+        const Nanos idle_if_last = p->idle_after;
+        const bool beside_caller = workers == 1 && p->caller_cpu >= 0 && p->caller_cpu == sched_getcpu();
+        pool.busy.fetch_sub(1, std::memory_order_relaxed);
+        if (leave_pass(pool, *p)) idle = idle_if_last;
+        if (beside_caller) idle = Nanos::max();
     }
 }
 
-// What the workers being started report to the thread that starts them.
-struct StartReport {
-    explicit StartReport(Pool* pool_) : pool(pool_) {}
-    Pool* const pool;
-    std::mutex mutex;
-    std::condition_variable reported;
-    std::size_t ready = 0;   // guarded by mutex
-    std::size_t failed = 0;  // guarded by mutex
-};
-
-// Memory a starting worker must be able to allocate (and frees again) before
-// it sets up its thread-local state: far more than that state takes.
-constexpr std::size_t START_HEADROOM_BYTES = std::size_t{64} << 10;
-
 extern "C" void* worker_main(void* arg) {
-    auto& report = *static_cast<StartReport*>(arg);
-    Pool& pool = *report.pool;
-    bool ok = false;
-    if (void* room = std::malloc(START_HEADROOM_BYTES)) {
-        std::free(room);
-        t_on_worker = true;
-        set_up_thread_state();
-        ok = true;
-    }
-    {
-        // The report is the last thing this thread touches of the starter's
-        // StartReport; the starter destroys it once every worker reported.
-        std::lock_guard guard(report.mutex);
-        ++(ok ? report.ready : report.failed);
-        report.reported.notify_one();
-    }
-    if (ok) worker_loop(pool);
+    t_on_worker = true;
+    worker_loop(*static_cast<Pool*>(arg));
     return nullptr;
 }
 
@@ -461,8 +525,12 @@ Pool& create_pool() {
     const std::size_t wanted =
         parse_worker_count(std::getenv("TARNU_NUM_THREADS")).value_or(processors);
 
-    // The starter's own exception state is needed if no worker starts.
-    set_up_thread_state();
+    if (!g_caller_key_made) {
+        if (pthread_key_create(&g_caller_key, free_caller_state) != 0) {
+            throw WorkerStartError("worker pool: cannot create the key of the caller records");
+        }
+        g_caller_key_made = true;
+    }
     auto pool = std::make_unique<Pool>();
     pool->max_pollers = std::max<std::size_t>(1, processors - 1);
     pthread_attr_t attr;
@@ -472,11 +540,10 @@ Pool& create_pool() {
     // Workers may run on every processor of the process, whatever the
     // starting thread is pinned to.
     const bool pinned = mask && pthread_attr_setaffinity_np(&attr, sizeof *mask, &*mask) == 0;
-    StartReport report(pool.get());
     std::size_t started = 0;
     for (; started < wanted; ++started) {
         pthread_t thread;
-        int rc = pthread_create(&thread, &attr, worker_main, &report);
+        int rc = pthread_create(&thread, &attr, worker_main, pool.get());
         if (rc == EINVAL && pinned) {
             // A mask the kernel will not take for a new thread: start it
             // with the starter's.
@@ -484,24 +551,18 @@ Pool& create_pool() {
             if (pthread_attr_init(&plain) != 0) break;
             pthread_attr_setdetachstate(&plain, PTHREAD_CREATE_DETACHED);
             pthread_attr_setstacksize(&plain, WORKER_STACK_BYTES);
-            rc = pthread_create(&thread, &plain, worker_main, &report);
+            rc = pthread_create(&thread, &plain, worker_main, pool.get());
             pthread_attr_destroy(&plain);
         }
         if (rc != 0) break;
     }
     pthread_attr_destroy(&attr);
-    std::size_t ready = 0;
-    {
-        std::unique_lock lock(report.mutex);
-        report.reported.wait(lock, [&] { return report.ready + report.failed == started; });
-        ready = report.ready;
-    }
-    if (ready == 0) {
-        // No worker is left that saw the pool.
+    if (started == 0) {
+        // No worker saw the pool.
         throw WorkerStartError("worker pool: cannot start any worker thread");
     }
     // Set before the pool is published; workers read it only after.
-    pool->workers = ready;
+    pool->workers = started;
     Pool* published = pool.release();
     g_pool.store(published, std::memory_order_release);
     return *published;
@@ -548,14 +609,11 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
         return;
     }
 
-    if (!t_caller.ready) {
-        set_up_thread_state();
-        t_caller.ready = true;
-    }
     Pool& pool = the_pool();
+    CallerState& caller = caller_state();
     const Nanos start = now();
-    if (t_caller.previous != nullptr) t_caller.previous->serial_after = start - t_caller.previous_end;
-    PassHistory& history = history_of(piece.kind(), n);
+    if (caller.previous != nullptr) caller.previous->serial_after = start - caller.previous_end;
+    PassHistory& history = history_of(caller, piece.kind(), n);
     const Nanos idle_after = history.serial_after;
     const Nanos idle_after_early =
         history.busy < Nanos{0} || idle_after < Nanos{0} ? UNKNOWN : history.busy + idle_after;
@@ -570,15 +628,25 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
         const Nanos per_piece = history.busy * static_cast<long>(pass.seats) / static_cast<long>(pass.pieces);
         if (per_piece > Nanos{0}) {
             const auto tail = static_cast<std::size_t>(
-                (t_caller.wake_latency * static_cast<long>(pass.seats) + per_piece / 2) / per_piece);
+                (caller.wake_latency * static_cast<long>(pass.seats) + per_piece / 2) / per_piece);
             if (tail > 0) pass.wake_at_piece = tail >= pass.pieces ? 0 : pass.pieces - tail;
         }
     }
     std::size_t sleepers;
+    bool help = false;
     {
         std::lock_guard guard(pool.mutex);
         pool.link(pass);
         sleepers = pool.sleepers;
+        // Every worker is seated in some pass: this thread works on its own
+        // pass too, until the pieces run out; workers come as they finish
+        // the pieces they are on.
+        if (pool.busy.load(std::memory_order_relaxed) == pool.workers) {
+            help = true;
+            pass.wake_at_piece = pass.pieces;
+            Pool::start(pass);
+            pass.inside.fetch_add(1, std::memory_order_relaxed);
+        }
     }
     // Polling workers find the pass by themselves. A sleeper takes long to
     // wake, and a lock it holds when the scheduler delays it stalls every
@@ -601,7 +669,13 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
     }
 
     const auto finished = [&] { return pass.finished.load(std::memory_order_acquire); };
-    if (budget > Nanos{0} && !lone) {
+    if (help) {
+        // What is left after this thread's share is at most a piece on each
+        // worker that joined: wait for it below.
+        run_pieces(pool, pass, false);
+        close_pass(pool, pass);
+        leave_pass(pool, pass);
+    } else if (budget > Nanos{0} && !lone) {
         spin_until(finished, budget);
     } else if (budget > Nanos{0}) {
         // The budget counts from the lone worker's start: a worker that was
@@ -632,8 +706,8 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
         const Nanos woken_at = early ? pass.woken_at : pass.finished_at;
         lock.unlock();
         const Nanos latency = std::clamp(now() - woken_at, Nanos{1000}, Nanos{1000000});
-        t_caller.wake_latency = (3 * t_caller.wake_latency + latency) / 4;
-        if (early) spin_until(finished, 2 * t_caller.wake_latency + SPIN_MARGIN);
+        caller.wake_latency = (3 * caller.wake_latency + latency) / 4;
+        if (early) spin_until(finished, 2 * caller.wake_latency + SPIN_MARGIN);
     }
     {
         // Taken even when the spin saw the end, so that the last worker has
@@ -642,8 +716,8 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
         pass.done.wait(lock, [&] { return pass.finished.load(std::memory_order_relaxed); });
     }
     history.busy = pass.finished_at - pass.started_at;
-    t_caller.previous = &history;
-    t_caller.previous_end = now();
+    caller.previous = &history;
+    caller.previous_end = now();
     if (pass.error) std::rethrow_exception(pass.error);
 }
 

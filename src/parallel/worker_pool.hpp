@@ -5,9 +5,12 @@
 // the thread that happens to make the first pass) unless TARNU_NUM_THREADS
 // holds a positive integer of at most 65535; each worker may run on every
 // one of those processors. The calling thread is not a worker: it queues its pass and
-// blocks until every piece has run. A pass started from inside a worker runs
-// inline on that worker, so nested passes cannot deadlock. An exception
-// thrown by a piece ends the pass and is rethrown on the calling thread.
+// blocks until every piece has run. Passes of several callers share the
+// workers: a pass that comes while others hold every worker gets one as soon
+// as any of them finishes its current piece, and its caller runs pieces of
+// its own pass meanwhile. A pass started from inside a worker runs inline on
+// that worker, so nested passes cannot deadlock. An exception thrown by a
+// piece ends the pass and is rethrown on the calling thread.
 #pragma once
 
 #include <atomic>
@@ -25,9 +28,10 @@
 
 namespace tarnu {
 
-// The process could not start a single worker thread (a resource limit, say):
-// a failure of the environment, not an internal fault. Nothing of the pool is
-// kept, so a later pass tries to start it again.
+// The process could not start a single worker thread (a resource limit, say)
+// or make the key of the caller records: a failure of the environment, not
+// an internal fault. Nothing of the pool is kept, so a later pass tries to
+// start it again.
 class WorkerStartError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -58,7 +62,9 @@ private:
 };
 
 // Runs piece(begin, end) over [0, n), handed out dynamically in pieces of at
-// most `grain` indices. Blocks until every piece has run.
+// most `grain` indices. Blocks until every piece has run. Throws
+// WorkerStartError when the pool cannot start, std::bad_alloc when the
+// record of a thread's first pass cannot be allocated.
 void run_parallel(std::size_t n, std::size_t grain, PieceFn piece);
 
 // Number of workers of the pool (starts the pool if needed).

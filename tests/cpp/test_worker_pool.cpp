@@ -10,12 +10,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstddef>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -41,9 +43,10 @@ std::size_t usable_processors() {
     return static_cast<std::size_t>(CPU_COUNT(&set));
 }
 
-// Counts how often each index of a parallel_for over n is visited; fails the
-// test when a visit happens on the calling thread.
-std::vector<int> visit_counts(std::size_t n) {
+// Counts how often each index of a parallel_for over n is visited. A caller
+// alone on the pool never finds every worker busy, so there the test fails
+// when a visit happens on the calling thread.
+std::vector<int> visit_counts(std::size_t n, bool caller_alone = true) {
     std::vector<std::atomic<int>> seen(n);
     std::atomic<bool> on_caller{false};
     const auto caller = std::this_thread::get_id();
@@ -51,7 +54,9 @@ std::vector<int> visit_counts(std::size_t n) {
         seen[i].fetch_add(1, std::memory_order_relaxed);
         if (std::this_thread::get_id() == caller) on_caller.store(true);
     });
-    EXPECT_FALSE(on_caller.load()) << "a piece ran on the calling thread, n = " << n;
+    if (caller_alone) {
+        EXPECT_FALSE(on_caller.load()) << "a piece ran on the calling thread, n = " << n;
+    }
     std::vector<int> counts(n);
     for (std::size_t i = 0; i < n; ++i) counts[i] = seen[i].load();
     return counts;
@@ -225,7 +230,7 @@ int run_many_callers() {
         threads.emplace_back([&, t] {
             for (int k = 0; k < passes; ++k) {
                 const std::size_t n = static_cast<std::size_t>(1 + (t * 7919 + k * 104729) % 50000);
-                if (!all_once(visit_counts(n))) failures.fetch_add(1);
+                if (!all_once(visit_counts(n, false))) failures.fetch_add(1);
                 std::vector<ChunkRange> chunks = chunk_ranges(n * 8);
                 std::vector<std::size_t> ends = parallel_map_chunks<std::size_t>(
                     std::span<const ChunkRange>(chunks), [](const ChunkRange& c) { return c.end; });
@@ -314,6 +319,139 @@ TEST(WorkerPool, AFailedPieceEndsThePass) {
         return std::vector<double>{threw ? 1.0 : 0.0, static_cast<double>(visited.load())};
     });
     EXPECT_EQ(out, (std::vector<double>{1.0, 30.0}));
+}
+
+namespace {
+
+// A pass of another caller that holds the pool: each of its pieces reports
+// that it started and then waits until it is let go (or, should the test be
+// broken, until a deadline, after which no piece waits any more).
+class HeldPass {
+public:
+    explicit HeldPass(std::size_t pieces, std::chrono::milliseconds piece_time = std::chrono::milliseconds{0})
+        : pieces_(pieces), piece_time_(piece_time) {
+        caller_ = std::thread([this] {
+            run_parallel(pieces_, 1, [this](std::size_t, std::size_t) {
+                std::unique_lock lock(mutex_);
+                ++started_;
+                changed_.notify_all();
+                if (piece_time_.count() > 0) {
+                    // A piece of fixed length: the pass runs on by itself.
+                    lock.unlock();
+                    std::this_thread::sleep_for(piece_time_);
+                    return;
+                }
+                if (!changed_.wait_for(lock, DEADLINE, [this] { return released_ || gave_up_; })) {
+                    gave_up_ = true;
+                    changed_.notify_all();
+                }
+            });
+            std::lock_guard guard(mutex_);
+            done_ = true;
+        });
+    }
+    ~HeldPass() {
+        release();
+        caller_.join();
+    }
+    // Waits until `count` pieces have started; false at the deadline.
+    bool wait_started(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, DEADLINE, [&] { return started_ >= count; });
+    }
+    void release() {
+        std::lock_guard guard(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::size_t started() {
+        std::lock_guard guard(mutex_);
+        return started_;
+    }
+    bool gave_up() {
+        std::lock_guard guard(mutex_);
+        return gave_up_;
+    }
+    bool done() {
+        std::lock_guard guard(mutex_);
+        return done_;
+    }
+
+    static constexpr std::chrono::seconds DEADLINE{10};
+
+private:
+    const std::size_t pieces_;
+    const std::chrono::milliseconds piece_time_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t started_ = 0;
+    bool released_ = false;
+    bool gave_up_ = false;
+    bool done_ = false;
+    std::thread caller_;
+};
+
+}  // namespace
+
+// Every worker sits in a piece of another caller's pass that does not end
+// until this caller's passes have returned: they run on this thread, a
+// piece that throws included.
+TEST(WorkerPool, ACallOnAFullPoolGoesOnOnItsOwnThread) {
+    for (const char* threads : {"1", "3"}) {
+        const std::vector<double> out = run_forked(threads, [] {
+            alarm(CHILD_DEADLINE_SECONDS);
+            const std::size_t workers = worker_count();
+            HeldPass held(4 * workers);
+            if (!held.wait_started(workers)) return std::vector<double>{-1.0};
+            std::vector<int> counts = visit_counts(1000, false);
+            bool threw = false;
+            try {
+                run_parallel(100, 1, [](std::size_t b, std::size_t) {
+                    if (b == 50) throw std::runtime_error("piece failed");
+                });
+            } catch (const std::runtime_error&) {
+                threw = true;
+            }
+            // Still held: the workers are where they were.
+            const bool held_throughout = !held.gave_up() && held.started() == workers;
+            held.release();
+            return std::vector<double>{all_once(counts) ? 1.0 : 0.0, threw ? 1.0 : 0.0,
+                                       held_throughout ? 1.0 : 0.0};
+        });
+        EXPECT_EQ(out, (std::vector<double>{1.0, 1.0, 1.0})) << threads << " workers";
+    }
+}
+
+// A pass that comes while another caller's long pass holds every worker gets
+// a worker once one finishes its current piece: its two pieces wait for each
+// other, so they need this thread and a worker at once, and the long pass
+// still has pieces left when it returns.
+TEST(WorkerPool, APassBesideALongPassGetsAWorkerWithinAPiece) {
+    for (const char* threads : {"1", "3"}) {
+        const std::vector<double> out = run_forked(threads, [] {
+            alarm(CHILD_DEADLINE_SECONDS);
+            const std::size_t workers = worker_count();
+            constexpr std::size_t LONG_PIECES = 200;
+            HeldPass held(LONG_PIECES, std::chrono::milliseconds{2});
+            if (!held.wait_started(workers)) return std::vector<double>{-1.0};
+            std::mutex m;
+            std::condition_variable met;
+            int arrived = 0;
+            bool timed_out = false;
+            std::set<std::thread::id> runners;
+            run_parallel(2, 1, [&](std::size_t, std::size_t) {
+                std::unique_lock lock(m);
+                ++arrived;
+                runners.insert(std::this_thread::get_id());
+                met.notify_all();
+                if (!met.wait_for(lock, HeldPass::DEADLINE, [&] { return arrived == 2; })) timed_out = true;
+            });
+            const bool long_pass_running = !held.done() && held.started() < LONG_PIECES;
+            return std::vector<double>{timed_out ? 0.0 : 1.0, static_cast<double>(runners.size()),
+                                       long_pass_running ? 1.0 : 0.0};
+        });
+        EXPECT_EQ(out, (std::vector<double>{1.0, 2.0, 1.0})) << threads << " workers";
+    }
 }
 
 TEST(WorkerPool, WorkerCountFollowsTarnuNumThreads) {
