@@ -36,12 +36,11 @@
 #include <vector>
 
 #include "../tests/cpp/clouds.hpp"
-#include "registration/stage_loop.hpp"
+#include "registration/kernel.hpp"
 #include "search/kdtree.hpp"
 #include "registration/normalization.hpp"
 #include "normals/normal_estimation.hpp"
 #include "registration/correspondences.hpp"
-#include "registration/result_statistics.hpp"
 #include "method_defaults.hpp"
 #include "registration/point_to_plane.hpp"
 #include "geometry/bounding_box.hpp"

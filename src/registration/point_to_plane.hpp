@@ -10,13 +10,42 @@
 #include "records/registration_config.hpp"
 #include "records/registration_result.hpp"
 #include "records/similarity.hpp"
+#include "base/small_matrix.hpp"
+#include "registration/anderson.hpp"
 #include "registration/correspondences.hpp"
+#include "registration/run.hpp"
 #include "search/kdtree.hpp"
 
 namespace tarnu {
 
-RawResult run_point_to_plane(std::span<const Point3> source, std::span<const Point3> target,
-                             std::span<const Point3> normals, const KdTree& tree,
-                             const RegistrationConfig& config, const Similarity& start);
+// The iteration body of "point_to_plane" and "robust_point_to_plane": the
+// energy, the line search when it did not drop, the kernel's weights, the
+// Gauss-Newton step with its Anderson extrapolation (robust method) and the
+// correspondence pass at the new transform. Made for NoKernel and
+// WelschKernel.
+template <class Kernel>
+class PointToPlaneDriver {
+public:
+    // Its two match sets, accelerator and line-search memory, and the
+    // correspondences of the start.
+    PointToPlaneDriver(Frame& frame, const RunInputs& in);
+
+    std::span<const double> residuals() const { return current_.residuals; }
+    bool iterate(Frame& frame, Kernel& kernel);
+    void begin_next_stage(Frame& frame);
+    // The signed plane offsets, turned into magnitudes in place.
+    std::vector<double> take_magnitudes();
+
+private:
+    void correspondences(const Frame& frame, const Similarity& t, PlaneMatches& into);
+    void line_search(Frame& frame, Kernel& kernel, double& e);
+
+    AndersonAccelerator accelerator_;   // six parameters
+    std::vector<Point3> tree_normals_;  // the unit target normals in tree order
+    PlaneMatches current_;              // the matches of T
+    PlaneMatches spare_;                // the line search's trials
+    Vec6 x_prev_;                       // se3_log of T when the last step was taken
+    Vec6 g_prev_;                       // that step's plain target
+};
 
 }  // namespace tarnu

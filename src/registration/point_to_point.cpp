@@ -10,8 +10,7 @@
 #include "base/internal_fault.hpp"
 #include "registration/anderson.hpp"
 #include "registration/correspondences.hpp"
-#include "registration/driver_frame.hpp"
-#include "registration/stage_loop.hpp"
+#include "registration/kernel.hpp"
 
 namespace tarnu {
 namespace {
@@ -30,74 +29,66 @@ Mat3 transposed(const Mat3& m) {
     return t;
 }
 
-template <class Kernel>
-class PointToPointDriver {
-public:
-    PointToPointDriver(std::span<const Point3> source, std::span<const Point3> target,
-                       const KdTree& tree, const RegistrationConfig& config,
-                       const Similarity& start)
-        : frame_(source, tree, config, start, similarity_parameters(start)),
-          matches_(source.size()),
-          last_fit_(start) {
-        point_correspondences(start, source, tree, matches_, frame_.order);
-        frame_.start_schedule(target, {}, matches_.distances);
-    }
-
-    RawResult run() {
-        run_stages_with<Kernel>(frame_.config, frame_.state, *this);
-        return frame_.finish(std::move(matches_.distances));
-    }
-
-    bool iterate(FrameState& st) {
-        const RegistrationConfig& config = frame_.config;
-        if (frame_.anderson) {
-            double e = frame_.energy(matches_.distances);
-            if (!(st.previous_energy > e)) {
-                // The energy did not drop: go back to the last plain fit and keep
-                // the acceleration history.
-                st.transform = last_fit_;
-                frame_.accelerator.set_iterate(similarity_parameters(last_fit_));
-                correspondences(st.transform);
-                e = frame_.energy(matches_.distances);
-            }
-            st.previous_energy = e;
-        }
-        frame_.update_weights(matches_.distances);
-        // The iteration counts once the fit has formed its sums, also when the fit fails.
-        st.total_iterations += 1;
-        const std::optional<Similarity> fit = fit_similarity(
-            frame_.source, matches_.points, frame_.weights, config.estimate_scale, config.scale_bounds);
-        if (!fit) return false;
-        st.transform = *fit;
-        last_fit_ = *fit;
-
-        if (frame_.anderson) {
-            const std::array<double, 7> g = similarity_parameters(st.transform);
-            const std::vector<double>& x = frame_.accelerator.step(g);
-            Similarity accelerated = se3_exp({x[0], x[1], x[2], x[3], x[4], x[5]});
-            accelerated.scale =
-                config.estimate_scale ? clamp_scale(std::exp(x[6]), config.scale_bounds) : 1.0;
-            if (transform_is_finite(accelerated)) st.transform = accelerated;
-        }
-        correspondences(st.transform);
-        return true;
-    }
-
-    void begin_next_stage(FrameState& st) {
-        frame_.accelerator.reset(similarity_parameters(st.transform));
-    }
-
-private:
-    void correspondences(const Similarity& t) {
-        point_correspondences(t, frame_.source, frame_.tree, matches_, frame_.order);
-    }
-
-    DriverFrame<Kernel> frame_;
-    PointMatches matches_;
-    Similarity last_fit_;
-};
-
 }  // namespace
+
+template <class Kernel>
+PointToPointDriver<Kernel>::PointToPointDriver(Frame& frame, const RunInputs& in)
+    : accelerator_(anderson_window(in.config), similarity_parameters(in.start)),
+      matches_(in.source.size()),
+      last_fit_(in.start) {
+    correspondences(frame, in.start);
+}
+
+template <class Kernel>
+bool PointToPointDriver<Kernel>::iterate(Frame& frame, Kernel& kernel) {
+    RunState& st = frame.state;
+    const RegistrationConfig& config = frame.config;
+    const bool anderson = uses_anderson(config.method);
+    if (anderson) {
+        double e = kernel.energy(matches_.distances);
+        if (!(st.previous_energy > e)) {
+            // The energy did not drop: go back to the last plain fit and keep
+            // the acceleration history.
+            st.transform = last_fit_;
+            accelerator_.set_iterate(similarity_parameters(last_fit_));
+            correspondences(frame, st.transform);
+            e = kernel.energy(matches_.distances);
+        }
+        st.previous_energy = e;
+    }
+    kernel.weights(matches_.distances, frame.weights);
+    // The iteration counts once the fit has formed its sums, also when the fit fails.
+    st.total_iterations += 1;
+    const std::optional<Similarity> fit = fit_similarity(
+        frame.source, matches_.points, frame.weights, config.estimate_scale, config.scale_bounds);
+    if (!fit) return false;
+    st.transform = *fit;
+    last_fit_ = *fit;
+
+    if (anderson) {
+        const std::array<double, 7> g = similarity_parameters(st.transform);
+        const std::vector<double>& x = accelerator_.step(g);
+        Similarity accelerated = se3_exp({x[0], x[1], x[2], x[3], x[4], x[5]});
+        accelerated.scale =
+            config.estimate_scale ? clamp_scale(std::exp(x[6]), config.scale_bounds) : 1.0;
+        if (transform_is_finite(accelerated)) st.transform = accelerated;
+    }
+    correspondences(frame, st.transform);
+    return true;
+}
+
+template <class Kernel>
+void PointToPointDriver<Kernel>::begin_next_stage(Frame& frame) {
+    accelerator_.reset(similarity_parameters(frame.state.transform));
+}
+
+template <class Kernel>
+void PointToPointDriver<Kernel>::correspondences(const Frame& frame, const Similarity& t) {
+    point_correspondences(t, frame.source, frame.tree, matches_, frame.order);
+}
+
+template class PointToPointDriver<NoKernel>;
+template class PointToPointDriver<WelschKernel>;
 
 std::array<double, 7> similarity_parameters(const Similarity& t) {
     const Vec6 x = se3_log(t);
@@ -188,15 +179,6 @@ std::optional<Similarity> fit_similarity(std::span<const Point3> source,
     out.translation = {qc.x - moved[0], qc.y - moved[1], qc.z - moved[2]};
     if (!transform_is_finite(out)) return std::nullopt;
     return out;
-}
-
-RawResult run_point_to_point(std::span<const Point3> source, std::span<const Point3> target,
-                             const KdTree& tree, const RegistrationConfig& config,
-                             const Similarity& start) {
-    return with_kernel(method_row(config.method).kernel, [&](auto kernel) {
-        PointToPointDriver<decltype(kernel)> driver(source, target, tree, config, start);
-        return driver.run();
-    });
 }
 
 }  // namespace tarnu

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "records/registration_config.hpp"
 #include "records/registration_result.hpp"
 #include "records/similarity.hpp"
+#include "registration/anderson.hpp"
+#include "registration/correspondences.hpp"
+#include "registration/run.hpp"
 #include "search/kdtree.hpp"
 
 namespace tarnu {
@@ -20,9 +24,30 @@ namespace tarnu {
 // seventh Anderson parameter.
 inline constexpr double SCALE_LOG_FLOOR = 1e-12;
 
-RawResult run_point_to_point(std::span<const Point3> source, std::span<const Point3> target,
-                             const KdTree& tree, const RegistrationConfig& config,
-                             const Similarity& start);
+// The iteration body of "icp", "fast_icp" and "robust_icp": the energy and
+// its fallback to the last plain fit (accelerated methods), the kernel's
+// weights, the weighted similarity fit, the Anderson step (accelerated
+// methods) and the correspondence pass at the new transform. Made for
+// NoKernel and WelschKernel.
+template <class Kernel>
+class PointToPointDriver {
+public:
+    // Its matches and accelerator, and the correspondences of the start.
+    PointToPointDriver(Frame& frame, const RunInputs& in);
+
+    std::span<const double> residuals() const { return matches_.distances; }
+    bool iterate(Frame& frame, Kernel& kernel);
+    void begin_next_stage(Frame& frame);
+    // The distances, which are their own magnitudes.
+    std::vector<double> take_magnitudes() { return std::move(matches_.distances); }
+
+private:
+    void correspondences(const Frame& frame, const Similarity& t);
+
+    AndersonAccelerator accelerator_;  // seven parameters
+    PointMatches matches_;
+    Similarity last_fit_;
+};
 
 std::optional<Similarity> fit_similarity(std::span<const Point3> source,
                                          std::span<const Point3> matched,

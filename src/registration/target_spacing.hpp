@@ -1,5 +1,5 @@
 // The neighbour spacing of a target cloud, which sets the floor of the
-// Welsch parameter ν, and the medians it is made of.
+// Welsch parameter ν.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,6 @@
 #include "search/kdtree.hpp"
 
 namespace tarnu {
-
-// Median by in-place selection; 0.0 for an empty sequence.
-double median(std::span<double> values);
 
 struct MedianScratch {
     KnnBuffer neighbors;

@@ -15,7 +15,8 @@
 #include "registration/normalization.hpp"
 #include "registration/point_to_plane.hpp"
 #include "registration/point_to_point.hpp"
-#include "registration/result_statistics.hpp"
+#include "registration/kernel.hpp"
+#include "registration/run.hpp"
 #include "search/kdtree.hpp"
 
 namespace tarnu::testing {
@@ -48,11 +49,23 @@ inline MethodRun run_method(const std::vector<Point3>& source, const std::vector
     const Similarity start = initial_transform_normalized(n, config);
     const KdTree tree(tgt);
     const MethodRow& row = method_row(config.method);
-    RawResult raw = row.residual == Residual::PointToPlane
-                        ? run_point_to_plane(src, tgt, unit_normals(normals), tree, config, start)
-                        : run_point_to_point(src, tgt, tree, config, start);
-    RawResult copy = raw;
-    return {finish_registration(n, std::move(raw), row.kernel), std::move(copy)};
+    const std::vector<Point3> unit =
+        row.residual == Residual::PointToPlane ? unit_normals(normals) : std::vector<Point3>{};
+    const RunInputs in{src, tgt, unit, tree, config, start, n};
+    const auto finish = [&](auto&& kernel, RawResult raw) {
+        RawResult copy = raw;
+        return MethodRun{finish_registration(n, std::move(raw), kernel), std::move(copy)};
+    };
+    const auto with = [&]<template <class> class Driver>() {
+        if (row.kernel == KernelKind::Welsch) {
+            WelschKernel k(src.size());
+            return finish(k, drive<Driver>(in, k));
+        }
+        NoKernel k(src.size());
+        return finish(k, drive<Driver>(in, k));
+    };
+    return row.residual == Residual::PointToPlane ? with.template operator()<PointToPlaneDriver>()
+                                                  : with.template operator()<PointToPointDriver>();
 }
 
 inline MethodRun run_method(const std::vector<Point3>& source, const std::vector<Point3>& target,

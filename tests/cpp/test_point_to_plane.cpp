@@ -14,6 +14,7 @@
 #include "forked_run.hpp"
 #include "method_defaults.hpp"
 #include "registration/entry.hpp"
+#include "registration/kernel.hpp"
 #include "registration/point_to_plane.hpp"
 #include "search/kdtree.hpp"
 
@@ -140,7 +141,9 @@ TEST(PointToPlane, LineSearchNeverTakesATrialOfEqualEnergy) {
         c.max_iterations = 2;
         c.tolerance = 0.0;
         c.max_line_search = trials;
-        return run_point_to_plane(source, target, normals, tree, c, Similarity{});
+        NoKernel kernel(source.size());
+        return drive<PointToPlaneDriver>(
+            RunInputs{source, target, normals, tree, c, Similarity{}, Normalization{}}, kernel);
     };
     const RawResult none = run_with(0);
     EXPECT_NEAR(none.transform.translation[2], 5.75 * u, 1e-9 * u);

@@ -8,6 +8,7 @@
 
 #include "clouds.hpp"
 #include "forked_run.hpp"
+#include "geometry/median.hpp"
 #include "registration/target_spacing.hpp"
 #include "search/kdtree.hpp"
 

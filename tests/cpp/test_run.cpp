@@ -3,12 +3,16 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 #include <random>
 #include <vector>
 
 #include "method_defaults.hpp"
 #include "forked_run.hpp"
-#include "registration/stage_loop.hpp"
+#include "registration/kernel.hpp"
+#include "registration/run.hpp"
+#include "search/kdtree.hpp"
 
 using namespace tarnu;
 
@@ -83,25 +87,33 @@ TEST(StageBudget, GrowsOnlyForRobustPointToPlane) {
     EXPECT_EQ(stage_budget(c, 5), 10u);
 }
 
+// The ν a kernel ends its schedule at: its ν once no stage follows.
+double schedule_end(WelschKernel k, const RegistrationConfig& c) {
+    while (k.next_stage(c)) {
+    }
+    return *k.nu();
+}
+
 TEST(NuSchedule, StartsAtTheLargerOfBothProducts) {
     RegistrationConfig c = default_config(Method::RobustIcp);
     c.nu_begin_k = 3.0;
     c.nu_end_k = 0.5;
-    FrameState st;
+    WelschKernel k(0);
     const std::vector<double> mags{-1.0, 3.0, 2.0};  // magnitudes are taken
-    start_nu_schedule(st, 0.4, mags, c);
-    EXPECT_EQ(st.nu_end, 0.2);
-    EXPECT_EQ(st.nu, 6.0);
+    k.start_schedule(0.4, mags, c);
+    EXPECT_EQ(*k.nu(), 6.0);
+    EXPECT_EQ(schedule_end(k, c), 0.2);
     // A zero spacing hits the floor; a start below ν_end starts at ν_end.
     const std::vector<double> zeros{0.0, -0.0};
-    start_nu_schedule(st, 0.0, zeros, c);
-    EXPECT_EQ(st.nu_end, NU_FLOOR);
-    EXPECT_EQ(st.nu, NU_FLOOR);
+    k.start_schedule(0.0, zeros, c);
+    EXPECT_EQ(*k.nu(), NU_FLOOR);
+    EXPECT_EQ(schedule_end(k, c), NU_FLOOR);
 }
 
-// A driver that records the ν, the factor c and the iteration count of every
-// stage the frame runs. It moves T by 1 per iteration (no stage converges) or
-// leaves it still (every stage converges at its first test when tolerance > 0).
+// A driver that records the ν, the energy factor c and the iteration count of
+// every stage the run takes. It moves T by 1 per iteration (no stage
+// converges) or leaves it still (every stage converges at its first test
+// when tolerance > 0).
 struct RecordingDriver {
     struct Stage {
         double nu = 0.0;
@@ -111,21 +123,27 @@ struct RecordingDriver {
     bool moves = true;
     std::vector<Stage> stages{Stage{}};
 
-    bool iterate(FrameState& st) {
+    template <class Kernel>
+    bool iterate(Frame& f, Kernel& kernel) {
         Stage& s = stages.back();
+        const double nu = kernel.nu().value_or(0.0);
+        // The energy of one residual of 1 is 1 − exp(−c).
+        const double one = 1.0;
+        const double e = kernel.energy(std::span<const double>(&one, 1));
         if (s.iterations == 0) {
-            s.nu = st.nu;
-            s.c = st.c;
+            s.nu = nu;
+            s.c = e;
         }
-        EXPECT_EQ(st.nu, s.nu) << "ν changed inside a stage";
+        EXPECT_EQ(nu, s.nu) << "ν changed inside a stage";
+        EXPECT_EQ(e, s.c) << "c changed inside a stage";
         ++s.iterations;
-        ++st.total_iterations;
-        st.previous_energy = 1.0;
-        if (moves) st.transform.translation[0] += 1.0;
+        ++f.state.total_iterations;
+        f.state.previous_energy = 1.0;
+        if (moves) f.state.transform.translation[0] += 1.0;
         return true;
     }
-    void begin_next_stage(FrameState& st) {
-        EXPECT_EQ(st.previous_energy, std::numeric_limits<double>::infinity());
+    void begin_next_stage(Frame& f) {
+        EXPECT_EQ(f.state.previous_energy, std::numeric_limits<double>::infinity());
         stages.push_back(Stage{});
     }
 };
@@ -155,32 +173,47 @@ TEST(RunStages, RunsEveryStageOfTheScheduleWithItsBudget) {
         {"non-robust: one stage of max_iterations", Method::Icp, 5, 0.0, 0.0, 0.0, 0.5, true,
          {{0.0, 5}}, false},
     };
+    const std::vector<Point3> cloud{{0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}};
+    const KdTree tree(cloud);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         RegistrationConfig c = default_config(k.method);
         c.max_iterations = k.max_iterations;
         c.tolerance = k.tolerance;
         c.nu_alpha = k.alpha;
-        FrameState st;
-        st.nu = k.nu;
-        st.nu_end = k.nu_end;
+        c.nu_begin_k = 1.0;
+        c.nu_end_k = 1.0;
+        Frame frame(RunInputs{cloud, cloud, {}, tree, c, Similarity{}, Normalization{}});
         RecordingDriver d;
         d.moves = k.moves;
-        run_stages(c, st, d);
+        const bool robust = method_row(k.method).kernel == KernelKind::Welsch;
+        std::optional<double> final_nu;
+        if (robust) {
+            // ν_end = spacing · 1, ν = max(median · 1, ν_end).
+            WelschKernel kernel(1);
+            const std::vector<double> start{k.nu};
+            kernel.start_schedule(k.nu_end, start, c);
+            run_stages(frame, kernel, d);
+            final_nu = kernel.nu();
+        } else {
+            NoKernel kernel(1);
+            run_stages(frame, kernel, d);
+        }
         ASSERT_EQ(d.stages.size(), k.stages.size());
         std::uint64_t total = 0;
         for (std::size_t s = 0; s < k.stages.size(); ++s) {
             EXPECT_EQ(d.stages[s].nu, k.stages[s].first) << "stage " << s;
             EXPECT_EQ(d.stages[s].iterations, k.stages[s].second) << "stage " << s;
-            if (is_robust(k.method)) {
-                EXPECT_EQ(d.stages[s].c, welsch_factor(k.stages[s].first)) << "stage " << s;
+            if (robust) {
+                const double e = 1.0 - std::exp((-1.0 * 1.0) * welsch_factor(k.stages[s].first));
+                EXPECT_EQ(d.stages[s].c, e) << "stage " << s;
             }
             total += k.stages[s].second;
         }
-        EXPECT_EQ(st.total_iterations, total);
-        EXPECT_EQ(st.converged, k.converged);
-        if (is_robust(k.method)) {
-            EXPECT_EQ(st.nu, k.nu_end);
+        EXPECT_EQ(frame.state.total_iterations, total);
+        EXPECT_EQ(frame.state.converged, k.converged);
+        if (robust) {
+            EXPECT_EQ(*final_nu, k.nu_end);
         }
     }
 }

@@ -1,9 +1,9 @@
-#include "registration/result_statistics.hpp"
+#include "registration/statistics.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "registration/robust_kernel.hpp"
+#include "registration/kernel.hpp"
 
 namespace tarnu {
 
@@ -13,12 +13,13 @@ namespace {
 // an inlier (no kernel) they are the rmse itself and 1.0: the same sum in the
 // same order, divided by the same count.
 template <class Kernel>
-void inlier_statistics(const std::vector<double>& r, double nu, double S, Registration& out) {
+void inlier_statistics(const std::vector<double>& r, const Kernel& kernel, double nu, double S,
+                       Registration& out) {
     const double n = static_cast<double>(r.size());
     std::uint64_t count = 0;
     double inlier_sq = 0.0;
     for (double ri : r) {
-        if (Kernel::inlier(ri, nu)) {
+        if (kernel.inlier(ri, nu)) {
             ++count;
             inlier_sq = inlier_sq + ri * ri;
         }
@@ -34,7 +35,8 @@ void inlier_statistics(const std::vector<double>& r, double nu, double S, Regist
 
 }  // namespace
 
-Registration finish_registration(const Normalization& norm, RawResult raw, KernelKind kernel) {
+template <class Kernel>
+Registration finish_registration(const Normalization& norm, RawResult raw, const Kernel& kernel) {
     const double S = norm.scale;
     const Similarity& t = raw.transform;
     Registration out;
@@ -44,10 +46,9 @@ Registration finish_registration(const Normalization& norm, RawResult raw, Kerne
     const double b[3] = {norm.target_offset.x, norm.target_offset.y, norm.target_offset.z};
     for (int i = 0; i < 3; ++i) out.translation[i] = S * ((t.translation[i] - v[i]) + b[i]);
 
-    // ν is a length; the Welsch energy is a count-like sum without units, the
-    // plain energy a sum of squared lengths.
+    // ν is a length.
     if (raw.nu) out.nu = S * *raw.nu;
-    out.energy = kernel == KernelKind::Welsch ? raw.energy : (raw.energy * S) * S;
+    out.energy = kernel.energy_in_units(raw.energy, S);
 
     const std::vector<double>& r = raw.residuals;
     const double n = static_cast<double>(r.size());
@@ -55,9 +56,7 @@ Registration finish_registration(const Normalization& norm, RawResult raw, Kerne
     for (double ri : r) sq = sq + ri * ri;
     out.rmse = std::sqrt(sq / n) * S;
 
-    with_kernel(kernel, [&](auto k) {
-        inlier_statistics<decltype(k)>(r, raw.nu.value_or(0.0), S, out);
-    });
+    inlier_statistics(r, kernel, raw.nu.value_or(0.0), S, out);
 
     out.iterations = raw.iterations;
     // A run can stop on a small change while its residuals, its transform or
@@ -72,6 +71,9 @@ Registration finish_registration(const Normalization& norm, RawResult raw, Kerne
     out.converged = raw.converged && finite && !raw.ended_further && !unsupported;
     return out;
 }
+
+template Registration finish_registration(const Normalization&, RawResult, const NoKernel&);
+template Registration finish_registration(const Normalization&, RawResult, const WelschKernel&);
 
 bool ended_further(std::span<const double> start, std::span<const double> end, double reach,
                    double energy, double start_energy) {

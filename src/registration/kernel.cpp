@@ -1,10 +1,10 @@
-#include "registration/robust_kernel.hpp"
+#include "registration/kernel.hpp"
 
-#include <vector>
+#include <cmath>
 
-#include "parallel/worker_pool.hpp"
 #include "base/internal_fault.hpp"
-#include "registration/target_spacing.hpp"
+#include "geometry/median.hpp"
+#include "parallel/worker_pool.hpp"
 
 namespace tarnu {
 
@@ -31,13 +31,20 @@ double plain_energy(std::span<const double> residuals) {
     return e;
 }
 
-void start_nu_schedule(FrameState& state, double spacing, std::span<const double> residuals,
-                       const RegistrationConfig& config) {
-    state.nu_end = std::fmax(spacing * config.nu_end_k, NU_FLOOR);
+void WelschKernel::start_schedule(double spacing, std::span<const double> residuals,
+                                  const RegistrationConfig& config) {
+    nu_end_ = std::fmax(spacing * config.nu_end_k, NU_FLOOR);
     std::vector<double> magnitudes(residuals.size());
     for (std::size_t i = 0; i < residuals.size(); ++i) magnitudes[i] = std::fabs(residuals[i]);
     const double med = median(magnitudes);
-    state.nu = std::fmax(config.nu_begin_k * med, state.nu_end);
+    nu_ = std::fmax(config.nu_begin_k * med, nu_end_);
+}
+
+bool WelschKernel::next_stage(const RegistrationConfig& config) {
+    const double nu_next = std::fmax(nu_ * config.nu_alpha, nu_end_);
+    const bool last = nu_ <= nu_end_ || nu_next == nu_;
+    nu_ = nu_next;
+    return !last;
 }
 
 }  // namespace tarnu

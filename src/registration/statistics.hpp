@@ -4,16 +4,17 @@
 
 #include <span>
 
-#include "records/method.hpp"
 #include "records/registration_result.hpp"
 #include "registration/normalization.hpp"
 
 namespace tarnu {
 
 // The transform in the caller's frame, ν and the energy in the caller's
-// units, the rmse over all source points and the inlier statistics by the
-// rule of the run's kernel; takes the residuals over.
-Registration finish_registration(const Normalization& norm, RawResult raw, KernelKind kernel);
+// units (the kernel's), the rmse over all source points and the inlier
+// statistics by the kernel's rule; takes the residuals over. Defined for
+// NoKernel and WelschKernel.
+template <class Kernel>
+Registration finish_registration(const Normalization& norm, RawResult raw, const Kernel& kernel);
 
 // Whether a run carried the source further from the target than it began:
 // the squared residuals at its end sum to more than four times those at its

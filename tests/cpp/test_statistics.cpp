@@ -7,7 +7,8 @@
 
 #include "method_defaults.hpp"
 #include "registration/normalization.hpp"
-#include "registration/result_statistics.hpp"
+#include "registration/kernel.hpp"
+#include "registration/statistics.hpp"
 
 using namespace tarnu;
 
@@ -27,7 +28,7 @@ TEST(FinishRegistration, RoundTripsTheStartTransform) {
     RawResult raw;
     raw.transform = initial_transform_normalized(n, c);
     raw.residuals = {0.0, 0.0, 0.0};
-    const Registration r = finish_registration(n, raw, KernelKind::Welsch);
+    const Registration r = finish_registration(n, raw, WelschKernel(0));
     EXPECT_EQ(r.scale, 1.5);
     EXPECT_EQ(r.rotation, m.rotation);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(r.translation[i], m.translation[i], 1e-12);
@@ -41,7 +42,7 @@ TEST(FinishRegistration, StatisticsAndUnits) {
     plain.energy = 25.0;
     plain.iterations = 7;
     plain.converged = true;
-    const Registration a = finish_registration(n, plain, KernelKind::None);
+    const Registration a = finish_registration(n, plain, NoKernel(0));
     EXPECT_EQ(a.energy, 100.0);
     EXPECT_EQ(a.rmse, std::sqrt(12.5) * 2.0);
     EXPECT_EQ(a.inlier_rmse, a.rmse);
@@ -51,19 +52,19 @@ TEST(FinishRegistration, StatisticsAndUnits) {
     EXPECT_TRUE(a.converged);
     RawResult most = plain;  // the count is copied whole, not through a double
     most.iterations = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(finish_registration(n, most, KernelKind::None).iterations, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(finish_registration(n, most, NoKernel(0)).iterations, std::numeric_limits<std::uint64_t>::max());
 
     RawResult robust = plain;
     robust.nu = 1.0;  // inliers have r < 3
     robust.residuals = {1.0, 2.0, 3.0, 10.0};
-    const Registration b = finish_registration(n, robust, KernelKind::Welsch);
+    const Registration b = finish_registration(n, robust, WelschKernel(0));
     EXPECT_EQ(b.energy, 25.0);
     EXPECT_EQ(*b.nu, 2.0);
     EXPECT_EQ(b.inlier_ratio, 0.5);
     EXPECT_EQ(b.inlier_rmse, std::sqrt(5.0 / 2.0) * 2.0);
 
     robust.residuals = {3.0, 10.0};  // 3ν is not an inlier: the test is strict
-    const Registration c = finish_registration(n, robust, KernelKind::Welsch);
+    const Registration c = finish_registration(n, robust, WelschKernel(0));
     EXPECT_TRUE(std::isnan(c.inlier_rmse));
     EXPECT_EQ(c.inlier_ratio, 0.0);
     EXPECT_TRUE(std::isfinite(c.rmse));
@@ -75,11 +76,11 @@ TEST(FinishRegistration, AResultThatOverflowedIsNotConverged) {
     RawResult raw;
     raw.converged = true;
     raw.residuals = {1e10, 0.5};  // 1e10 · 1e300 is beyond the largest double
-    EXPECT_FALSE(finish_registration(n, raw, KernelKind::None).converged);
+    EXPECT_FALSE(finish_registration(n, raw, NoKernel(0)).converged);
     raw.residuals = {0.5, 0.5};
-    EXPECT_TRUE(finish_registration(n, raw, KernelKind::None).converged);
+    EXPECT_TRUE(finish_registration(n, raw, NoKernel(0)).converged);
     raw.transform.translation = {0.0, 1e10, 0.0};
-    EXPECT_FALSE(finish_registration(n, raw, KernelKind::None).converged);
+    EXPECT_FALSE(finish_registration(n, raw, NoKernel(0)).converged);
 }
 
 // A run that carried the source further from the target than it began is not
@@ -111,9 +112,9 @@ TEST(FinishRegistration, AResultFurtherThanItsStartIsNotConverged) {
     RawResult raw;
     raw.converged = true;
     raw.residuals = {0.5, 0.5};
-    EXPECT_TRUE(finish_registration(n, raw, KernelKind::None).converged);
+    EXPECT_TRUE(finish_registration(n, raw, NoKernel(0)).converged);
     raw.ended_further = true;
-    EXPECT_FALSE(finish_registration(n, raw, KernelKind::None).converged);
+    EXPECT_FALSE(finish_registration(n, raw, NoKernel(0)).converged);
 }
 
 // Not one residual below 3ν: the weights no longer saw the target.
@@ -123,9 +124,9 @@ TEST(FinishRegistration, ARobustResultWithoutAnInlierIsNotConverged) {
     raw.converged = true;
     raw.nu = 1.0;
     raw.residuals = {4.0, 3.0};
-    EXPECT_FALSE(finish_registration(n, raw, KernelKind::Welsch).converged);
+    EXPECT_FALSE(finish_registration(n, raw, WelschKernel(0)).converged);
     raw.residuals = {4.0, 2.9};
-    EXPECT_TRUE(finish_registration(n, raw, KernelKind::Welsch).converged);
+    EXPECT_TRUE(finish_registration(n, raw, WelschKernel(0)).converged);
 }
 
 TEST(FinishRegistration, AnOverflowedNuIsNotConverged) {
@@ -135,9 +136,9 @@ TEST(FinishRegistration, AnOverflowedNuIsNotConverged) {
     raw.converged = true;
     raw.residuals = {0.5, 0.5};
     raw.nu = 1e10;  // 1e10 · 1e300 is beyond the largest double
-    EXPECT_FALSE(finish_registration(n, raw, KernelKind::Welsch).converged);
+    EXPECT_FALSE(finish_registration(n, raw, WelschKernel(0)).converged);
     raw.nu = 1.0;
-    EXPECT_TRUE(finish_registration(n, raw, KernelKind::Welsch).converged);
+    EXPECT_TRUE(finish_registration(n, raw, WelschKernel(0)).converged);
 }
 
 }  // namespace

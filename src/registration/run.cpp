@@ -1,8 +1,16 @@
-#include "registration/convergence.hpp"
+#include "registration/run.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarnu {
+
+std::uint64_t stage_budget(const RegistrationConfig& config, std::uint64_t stage) {
+    if (method_row(config.method).growing_stages) {
+        return std::min(config.max_iterations, stage + ROBUST_STAGE_BASE);
+    }
+    return config.max_iterations;
+}
 
 double transform_change(const Similarity& t, const Similarity& prev) {
     double col[3];
