@@ -404,7 +404,8 @@ def stereo_table_scan(seed: int = 0, sigma_disparity: float = 0.3, dropout: floa
     stereo scan): 0.8 m in front of the table and 0.7 m above it, focal length 525 pixels,
     baseline 12 cm. Each pixel's depth comes from a disparity with Gaussian noise of
     `sigma_disparity` pixels, so the noise lies along the ray and grows with the depth squared
-    (about 2.3 mm at 0.75 m, 6 mm at 1.2 m; larger than the spacing of the pixels, 1.4-2.3 mm).
+    (at 0.3 pixels 2.5-8.5 mm over the middle 90 % of the pixels that see the table, median
+    4.1 mm at a depth of 0.93 m: more than the spacing of the pixels there, 1.4-2.6 mm).
     One row per pixel, NaN where the ray misses the table, where the second camera cannot
     see the point, and for `dropout` of the pixels at random (about a third of the rows)."""
     rng = np.random.default_rng(seed)
@@ -852,6 +853,44 @@ def section_noise():
     write("noise", L, [{k: v for k, v in r.items() if k != "transform"} for r in rows])
 
 
+def section_estimate():
+    """examples/register_scan.py's noise estimate against the noise put in."""
+    rows = []
+    rng = np.random.default_rng(8)
+    plane = rng.uniform(0, 1, size=(200_000, 2))
+    for sigma in (0.0005, 0.001, 0.003, 0.006):
+        p = table_scene(400_000, np.random.default_rng(3)) + rng.normal(scale=sigma, size=(400_000, 3))
+        rows.append(("table scene, 400k points, isotropic noise", sigma, p))
+        flat = np.column_stack([plane * [1.5, 1.0], rng.normal(scale=sigma, size=len(plane))])
+        rows.append(("table top alone (1.5 x 1.0), 200k points, noise across it", sigma, flat))
+    for sd in (0.3, 0.4):
+        p = stereo_table_scan(39, sd)
+        rows.append((f"stereo stand-in, σ {sd} px of disparity", None, p[np.isfinite(p).all(axis=1)]))
+    out = []
+    for name, sigma, p in rows:
+        t0 = time.perf_counter()
+        spacing = register_scan.median_spacing(p)
+        noise = register_scan.estimate_noise(p, spacing)
+        seconds = time.perf_counter() - t0
+        out.append({"cloud": name, "points": len(p), "noise": sigma, "spacing": spacing, "estimate": noise.sigma,
+                    "cube": noise.cube, "settled": noise.settled, "seconds": seconds})
+        print(name, sigma, noise, file=sys.stderr)
+    L = header("The example's noise estimate against the noise put in")
+    L += ["register_scan.median_spacing and register_scan.estimate_noise on clouds of known noise (Gaussian, "
+          "σ per coordinate for the table scene, across the plane for the table top alone). The stereo "
+          "stand-in's noise lies along the rays and grows with the depth squared (2.5–8.5 mm over the middle "
+          "90 % of the pixels at 0.3 px, a third more at 0.4 px), so it has no single value; the estimate is "
+          "its part across the surface where the points are densest. s = both calls.", "",
+          "| cloud | points | noise put in (mm) | spacing (mm) | estimate (mm) | estimate / noise | cube (mm) | settled | s |",
+          "|---|---|---|---|---|---|---|---|---|"]
+    for r in out:
+        put = "–" if r["noise"] is None else f"{1000 * r['noise']:g}"
+        ratio = "–" if r["noise"] is None else f"{r['estimate'] / r['noise']:.2f}"
+        L.append(f"| {r['cloud']} | {r['points']} | {put} | {1000 * r['spacing']:.2f} | {1000 * r['estimate']:.2f} | "
+                 f"{ratio} | {1000 * r['cube']:.1f} | {fmt(r['settled'])} | {r['seconds']:.2f} |")
+    write("estimate", L, out)
+
+
 def section_voxel():
     """examples/register_scan.py's voxel_downsample against Open3D's voxel_down_sample, with the
     spread of the ratio over interleaved rounds."""
@@ -1091,6 +1130,7 @@ def section_facts():
 
 def main(argv):
     sections = {"guide": section_guide, "judge": section_judge, "verdicts": section_verdicts, "example": section_example,
+                "estimate": section_estimate,
                 "stages": section_stages,
                 "dense": section_dense, "table": section_table, "noise": section_noise, "voxel": section_voxel, "facts": section_facts}
     wanted = argv or ["all"]

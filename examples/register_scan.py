@@ -383,10 +383,11 @@ def judge(source: np.ndarray, target: np.ndarray, normals: np.ndarray, results: 
     onto each other from where they lie (the best this scan's noise allows); (3) a start
     nudged from it (a turn or a shift of four point spacings) ends more than a point spacing
     away with an inlier_ratio at least 0.8 of its own; (4) a start turned half a turn from it
-    about one of the target's main axes ends more than a point spacing away and fits about as
-    well: an inlier_ratio at least 0.95 of its own, or at least 0.8 where that other result lies
-    no more than 10 degrees farther from the start than the kept one (a start that is right to
-    within a quarter turn decides between two such fits; the verdict then says so)."""
+    about one of the target's main axes ends more than a point spacing away, fits about as well
+    (an inlier_ratio at least 0.8 of its own) and lies no more than 10 degrees farther from the
+    start than the kept one: a shape that fits two ways, between which the start does not
+    decide. Where such a fit lies farther from the start, only a start that is right to within
+    about a quarter turn decides between them, and the verdict says so."""
     shares = [overlap_share(r.apply(source), target, spacing) for r in results]
     kept = max(range(len(results)), key=lambda i: (results[i].inlier_ratio, shares[i]))
     best = results[kept]
@@ -455,8 +456,7 @@ def judge(source: np.ndarray, target: np.ndarray, normals: np.ndarray, results: 
         # A half turn that fits about as well matters where the start does not decide between the
         # two: where the kept result turned at least as far from its start as the other one lies.
         own = rotation_angle(best.rotation @ start_rotation(inits[kept]).T)
-        near = [(label, away, ratio, turned) for label, away, ratio, turned in twofold
-                if turned <= own + np.radians(10) or ratio >= 0.95 * best.inlier_ratio]
+        near = [(label, away, ratio, turned) for label, away, ratio, turned in twofold if turned <= own + np.radians(10)]
         if near:
             label, away, ratio, turned = max(near, key=lambda x: x[2])
             reasons.append(f"a start {label} ended {away:.3g} away and fits about as well (inlier_ratio "

@@ -105,8 +105,11 @@ def test_a_plane_that_lets_the_scans_slide_is_doubtful():
     assert any("slide or turn" in r for r in verdict.reasons)
 
 
-def test_a_shape_that_fits_two_ways_is_doubtful():
-    # A long box, the same after half a turn about each of its axes; the source starts a half turn away.
+@pytest.mark.parametrize("quarter_turns", [1, 2])
+def test_a_shape_that_fits_two_ways(quarter_turns):
+    # A long box, the same after half a turn about any of its axes. Turned a quarter turn, the two
+    # fits lie equally far from the identity start: doubtful. Turned (almost) half a turn, the fit
+    # near the start is taken and the verdict says that only the start decides.
     rng = np.random.default_rng(6)
 
     def box(n):
@@ -115,6 +118,9 @@ def test_a_shape_that_fits_two_ways_is_doubtful():
         p[np.arange(n), face] = np.sign(p[np.arange(n), face]) * np.array([1.0, 0.4, 0.2])[face]
         return p
 
-    flip = rotation_about([0, 0, 1], np.pi - 0.1)
-    verdict = judged(box(3000), moved(box(3000), flip, np.zeros(3)))
-    assert verdict.doubtful
+    turned = rotation_about([0, 0, 1], quarter_turns * np.pi / 2 - 0.05)
+    verdict = judged(box(3000), moved(box(3000), turned, np.zeros(3)))
+    if quarter_turns == 1:
+        assert any("fits two ways" in r for r in verdict.reasons), verdict.reasons
+    else:
+        assert any("a half turn also fits about as well" in e for e in verdict.evidence), verdict.evidence
