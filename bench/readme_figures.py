@@ -3,11 +3,14 @@
 
     python bench/readme_figures.py guide     # every method from each start, per pair
     python bench/readme_figures.py judge     # which returned statistics tell a right result
+    python bench/readme_figures.py verdicts  # examples/register_scan.py's choices and judge, before and after
+    python bench/readme_figures.py example   # the example's outputs that the README shows
+    python bench/readme_figures.py estimate  # the example's noise estimate against known noise
     python bench/readme_figures.py stages    # nu stage count against the formula
     python bench/readme_figures.py dense     # accuracy against point density
     python bench/readme_figures.py table     # a table scene: start, density, statistics
     python bench/readme_figures.py noise     # the table scene with more noise, raw and downsampled
-    python bench/readme_figures.py voxel     # the example's voxel filter against Open3D's
+    python bench/readme_figures.py voxel     # the example's voxel filter against Open3D's, with the spread
     python bench/readme_figures.py facts     # small checks behind single sentences
     python bench/readme_figures.py all
 
@@ -286,7 +289,8 @@ def section_dense():
             if len(pair["target"]) <= 120_000:
                 methods.append("robust_icp")
             for method in methods:
-                row = run(pair, method, "identity", repeats=REPEATS)
+                # Only robust_point_to_plane's times are quoted: the others run once.
+                row = run(pair, method, "identity", repeats=REPEATS if method == "robust_point_to_plane" else 1)
                 row.update(points=len(full["target"]), voxel=voxel_rel, kept=len(pair["target"]),
                            spacing=spacing / full["diagonal"])
                 rows.append(row)
@@ -302,7 +306,7 @@ def section_dense():
         "median nearest-neighbour distance of the target / diagonal. (robust_icp only up to 120k "
         "points.)",
         "",
-        "| target points | voxel / diag | points registered | spacing / diag | method | rot | trans | ms, median (fastest–slowest of 3) | iterations | converged | inlier_ratio |",
+        "| target points | voxel / diag | points registered | spacing / diag | method | rot | trans | ms (robust_point_to_plane: median, fastest–slowest of 3) | iterations | converged | inlier_ratio |",
         "|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:

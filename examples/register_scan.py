@@ -382,7 +382,7 @@ def judge(source: np.ndarray, target: np.ndarray, normals: np.ndarray, results: 
     inlier_ratio is below 0.4 of what two random halves of the target reach when registered
     onto each other from where they lie (the best this scan's noise allows); (3) a start
     nudged from it (a turn or a shift of four point spacings) ends more than a point spacing
-    away with an inlier_ratio at least 0.8 of its own; (4) a start turned half a turn from it
+    away with an inlier_ratio at least 0.9 of its own; (4) a start turned half a turn from it
     about one of the target's main axes ends more than a point spacing away, fits about as well
     (an inlier_ratio at least 0.8 of its own) and lies no more than 10 degrees farther from the
     start than the kept one: a shape that fits two ways, between which the start does not
@@ -436,11 +436,14 @@ def judge(source: np.ndarray, target: np.ndarray, normals: np.ndarray, results: 
             nudges.append((f"shifted by {step:.3g} along main axis {i + 1}", m))
         halves = [(f"turned half a turn about main axis {i + 1}", turn(axes[i], np.pi, centre)) for i in range(3)]
         loose, twofold = [], []
-        for found, tries in ((loose, nudges), (twofold, halves)):
+        # A nudged start that ends elsewhere counts where it fits nearly as well (0.9): one that
+        # fell into a clearly worse fit nearby leaves the kept one the best around. A half turn
+        # counts from 0.8: the two fits of a near-symmetric shape differ more.
+        for found, tries, share in ((loose, nudges, 0.9), (twofold, halves, 0.8)):
             for label, m in tries:
                 r = tarnu.register(source, target, method=method, init=m @ best.transform, target_normals=normals)
                 away = apart(r.transform, best.transform, source)
-                if away > spacing and r.inlier_ratio >= 0.8 * best.inlier_ratio:
+                if away > spacing and r.inlier_ratio >= share * best.inlier_ratio:
                     turned = rotation_angle(r.rotation @ start_rotation(inits[kept]).T)
                     found.append((label, away, r.inlier_ratio, turned))
         figures["nudges_away"] = len(loose)
