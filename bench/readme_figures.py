@@ -825,6 +825,17 @@ def section_noise():
             row["k"] = 30
             rows.append(row)
             print(noise, voxel, f"gap {row['gap_mm']:.2f} mm {row['seconds']:.2f}s", file=sys.stderr)
+        # What examples/register_scan.py chooses from the measured noise.
+        chosen = register_scan.choose_settings(full["target"])
+        pair = filtered(full, chosen.voxel, chosen.k)
+        row = run(pair, "robust_point_to_plane", "identity", repeats=REPEATS)
+        t = np.array(row["transform"])
+        found = full["source"] @ t[:3, :3].T + t[:3, 3]
+        row.update(noise_mm=1000 * noise, voxel=round(chosen.voxel, 5), kept=len(pair["target"]), k=chosen.k,
+                   spacing_mm=1000 * register_scan.median_spacing(pair["target"]), chosen=True,
+                   gap_mm=1000 * float(np.median(np.linalg.norm(found - truth, axis=1))))
+        rows.append(row)
+        print(noise, "example's choice", chosen.voxel, chosen.k, f"gap {row['gap_mm']:.2f} mm", file=sys.stderr)
         # Full resolution again with normals fitted over more neighbours, and with a larger nu floor.
         for k, nu_end_k in ((100, None), (300, None), (30, 2.0)):
             pair = dict(full)
@@ -843,14 +854,15 @@ def section_noise():
         "`table_pair(500_000, 0, noise)` (about 385k points per view; see readme-table.md) with Gaussian "
         "noise σ of 1, 3 and 6 mm, registered with robust_point_to_plane at its defaults from the "
         "identity, raw and after voxel_downsample; normals tarnu.estimate_normals(target, k) of the "
-        "registered target, k = 30 unless the k column says otherwise. gap = median distance between where the found and the true motion put the "
+        "registered target, k = 30 unless the k column says otherwise; the rows marked (the example) take the voxel and k that "
+        "examples/register_scan.py's choose_settings picks from the target's measured noise. gap = median distance between where the found and the true motion put the "
         "source's points.",
         "",
         "| noise σ mm | voxel (m) | points registered | normals k | nu_end_k | spacing mm | gap mm | rot | ms, median (fastest–slowest of 3) | iterations | converged | inlier_ratio |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
-        L.append(f"| {r['noise_mm']:g} | {r['voxel'] or '–'} | {r['kept']} | {r['k']} | {r.get('nu_end_k') or 'default'} | "
+        L.append(f"| {r['noise_mm']:g} | {r['voxel'] or '–'}{' (the example)' if r.get('chosen') else ''} | {r['kept']} | {r['k']} | {r.get('nu_end_k') or 'default'} | "
                  f"{r['spacing_mm']:.2g} | {r['gap_mm']:.3g} | "
                  f"{fmt(r['rot_err'])} | {ms_range(r)} | {r['iterations']} | {fmt(r['converged'])} | "
                  f"{fmt(r['inlier_ratio'])} |")

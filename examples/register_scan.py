@@ -50,7 +50,7 @@ import numpy as np
 import tarnu
 
 POINT_CLOUD_SUFFIXES = (".pcd", ".ply", ".xyz", ".xyzn", ".xyzrgb", ".pts")
-MESH_SUFFIXES = (".off", ".obj", ".stl", ".gltf", ".glb", ".fbx")
+MESH_SUFFIXES = (".off", ".obj", ".stl", ".gltf", ".glb")
 
 
 def _open3d():
