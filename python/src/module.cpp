@@ -23,7 +23,7 @@ PyMethodDef g_register_def = {
     REGISTER_FUNCTION_NAME,
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_entry)),
     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-    REGISTER_DOC.data(),
+    REGISTER_DOC,
 };
 
 PyMethodDef g_estimate_normals_def = {

@@ -1,8 +1,8 @@
 // The parameters of `register`, one row each in parameter order, and the
-// record their converted arguments go into. Everything that lists the
-// parameters is read from the rows: the names and their order for the
-// binding, the conversion of each argument and the field it fills, the option
-// of the configuration it replaces, and the text signature of the function.
+// record their converted arguments go into. The binding reads everything
+// that lists the parameters from the rows: the names and their order, the
+// conversion of each argument and the field it fills, and the option of the
+// configuration it replaces. The text signature is written out below.
 #pragma once
 
 #include <array>
@@ -46,11 +46,11 @@ struct RegisterArguments {
     std::optional<ScaleBounds> scale_bounds;
 };
 
-// What a caller may leave out, and how the text signature shows it.
+// What a caller may leave out.
 enum class Omit : std::uint8_t {
     Never,        // required and positional; None is converted like any object
-    TextDefault,  // keyword-only, shown with its default text quoted; None is converted (and fails)
-    OrNone,       // keyword-only, shown "=None": None is the same as leaving it out
+    OwnDefault,  // keyword-only, with a default of its own; None is converted (and fails)
+    OrNone,       // keyword-only: None is the same as leaving it out
 };
 
 // One parameter: its name, the field of RegisterArguments that its argument
@@ -60,7 +60,6 @@ template <class Field, class Value, class Setting = std::nullptr_t>
 struct Parameter {
     const char* name;
     Omit omit;
-    std::string_view default_text;  // Omit::TextDefault only
     Field RegisterArguments::*field;
     Value (*convert)(PyObject*);
     Setting setting = nullptr;
@@ -69,27 +68,27 @@ struct Parameter {
 template <class Field, class Value>
 constexpr Parameter<Field, Value> positional(const char* name, Field RegisterArguments::*field,
                                              Value (*convert)(PyObject*)) {
-    return {name, Omit::Never, {}, field, convert};
+    return {name, Omit::Never, field, convert};
 }
 
 template <class Field, class Value>
-constexpr Parameter<Field, Value> with_text_default(const char* name, std::string_view default_text,
-                                                    Field RegisterArguments::*field,
-                                                    Value (*convert)(PyObject*)) {
-    return {name, Omit::TextDefault, default_text, field, convert};
+constexpr Parameter<Field, Value> with_own_default(const char* name,
+                                                   Field RegisterArguments::*field,
+                                                   Value (*convert)(PyObject*)) {
+    return {name, Omit::OwnDefault, field, convert};
 }
 
 template <class Field, class Value>
 constexpr Parameter<Field, Value> optional_argument(const char* name, Field RegisterArguments::*field,
                                                     Value (*convert)(PyObject*)) {
-    return {name, Omit::OrNone, {}, field, convert};
+    return {name, Omit::OrNone, field, convert};
 }
 
 template <class Value>
 constexpr Parameter<std::optional<Value>, Value, Value RegistrationConfig::*> option(
     const char* name, std::optional<Value> RegisterArguments::*field, Value (*convert)(PyObject*),
     Value RegistrationConfig::*setting) {
-    return {name, Omit::OrNone, {}, field, convert, setting};
+    return {name, Omit::OrNone, field, convert, setting};
 }
 
 // `init` is read by the body, not converted here.
@@ -98,7 +97,7 @@ inline PyObject* borrowed(PyObject* object) { return object; }
 inline constexpr std::tuple REGISTER_PARAMETERS{
     positional("source", &RegisterArguments::source, to_float64_array),
     positional("target", &RegisterArguments::target, to_float64_array),
-    with_text_default("method", DEFAULT_METHOD, &RegisterArguments::method, to_text),
+    with_own_default("method", &RegisterArguments::method, to_text),
     optional_argument("target_normals", &RegisterArguments::target_normals, to_float64_array),
     optional_argument("init", &RegisterArguments::init, borrowed),
     option("max_iterations", &RegisterArguments::max_iterations, to_u64, &RegistrationConfig::max_iterations),
@@ -158,42 +157,12 @@ static_assert([] {
     return leading;
 }(), "the positional parameters come first");
 
-// Hands the pieces of register's doc text to put(), in order: the text
-// signature, then the line "--" and an empty line.
-template <class Put>
-constexpr void register_doc_pieces(Put&& put) {
-    put(REGISTER_FUNCTION_NAME);
-    put("(");
-    std::size_t index = 0;
-    for_each_register_parameter([&](const auto& row) {
-        if (index > 0) put(", ");
-        if (index == REGISTER_POSITIONAL_COUNT) put("*, ");
-        put(row.name);
-        if (row.omit == Omit::TextDefault) {
-            put("=\"");
-            put(row.default_text);
-            put("\"");
-        } else if (row.omit == Omit::OrNone) {
-            put("=None");
-        }
-        ++index;
-    });
-    put(")\n--\n\n");
-}
-
-// The doc text of register as a NUL-terminated array built at compile time.
-inline constexpr auto REGISTER_DOC = [] {
-    constexpr std::size_t length = [] {
-        std::size_t n = 0;
-        register_doc_pieces([&](std::string_view piece) { n += piece.size(); });
-        return n;
-    }();
-    std::array<char, length + 1> text{};
-    std::size_t at = 0;
-    register_doc_pieces([&](std::string_view piece) {
-        for (const char c : piece) text[at++] = c;
-    });
-    return text;
-}();
+// The doc text of register: its text signature, then the line "--" and an
+// empty line. It names the parameters of the table above in their order.
+inline constexpr char REGISTER_DOC[] =
+    "register(source, target, *, method=\"robust_icp\", target_normals=None, init=None, "
+    "max_iterations=None, tolerance=None, anderson_m=None, nu_begin_k=None, nu_end_k=None, "
+    "nu_alpha=None, nu_neighbors=None, max_line_search=None, normalize=None, "
+    "estimate_scale=None, scale_bounds=None)\n--\n\n";
 
 }  // namespace tarnu::py

@@ -66,11 +66,8 @@ inline constexpr std::array<std::string_view, METHOD_TABLE.size()> METHOD_NAMES 
 // Exact, case-sensitive match against the five names.
 std::optional<Method> parse_method(std::string_view name);
 
-constexpr std::string_view method_name(Method m) { return method_row(m).name; }
 // The point-to-plane methods, which need unit normals of the target.
 constexpr bool needs_normals(Method m) { return method_row(m).residual == Residual::PointToPlane; }
-// Welsch weights over a shrinking ν.
-constexpr bool is_robust(Method m) { return method_row(m).kernel == KernelKind::Welsch; }
 constexpr bool uses_anderson(Method m) { return method_row(m).anderson; }
 constexpr bool supports_scale(Method m) { return method_row(m).scale; }
 

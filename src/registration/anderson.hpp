@@ -21,16 +21,6 @@ public:
     // New iterate, history kept.
     void set_iterate(std::span<const double> x);
 
-    std::size_t m() const { return m_; }
-    std::size_t dim() const { return d_; }
-    std::uint64_t count() const { return count_; }
-    std::size_t slot() const { return slot_; }
-    const std::vector<double>& x() const { return x_; }
-    std::span<const double> delta_f(std::size_t j) const { return {delta_f_.data() + j * d_, d_}; }
-    std::span<const double> delta_g(std::size_t j) const { return {delta_g_.data() + j * d_, d_}; }
-    double norm(std::size_t j) const { return norms_[j]; }
-    double gram(std::size_t i, std::size_t j) const { return gram_[j * m_ + i]; }
-
 private:
     std::size_t m_;
     std::size_t d_;

@@ -42,28 +42,19 @@ std::vector<Vec> plain_sequence(std::size_t steps, std::size_t d) {
 }  // namespace
 
 // x0 = 0, plain map g = 1 + x/2 in the first entry: one step records, the next
-// lands on the fixed point 2. Every value on the way is exact.
-TEST(Anderson, WorkedPairOfSteps) {
+// lands on the fixed point 2 (every value on the way is exact). A third step
+// with g = 2.25 combines both differences: the first column (Δf, Δg) =
+// (−1 after its norm 0.5, 0.5), the second, opened with −f = −0.5 and
+// −g = −1.5, completed to (−1 after its norm 0.25, 0.75); the Gram block is
+// all ones, the right-hand side −0.25 twice, the minimum-norm θ = (−0.125,
+// −0.125), so x = 2.25 + 0.25·0.5 + 0.5·0.75 = 2.75.
+TEST(Anderson, WorkedSteps) {
     AndersonAccelerator acc(5, Vec(6, 0.0));
-    EXPECT_EQ(acc.m(), 5u);
-    EXPECT_EQ(acc.count(), 0u);
-
     expect_span_eq(acc.step(e0(6, 1.0)), e0(6, 1.0));
-    EXPECT_EQ(acc.count(), 1u);
-    EXPECT_EQ(acc.slot(), 0u);
-    expect_span_eq(acc.delta_f(0), e0(6, -1.0));
-    expect_span_eq(acc.delta_g(0), e0(6, -1.0));
-
     expect_span_eq(acc.step(e0(6, 1.5)), e0(6, 2.0));
-    expect_span_eq(acc.x(), e0(6, 2.0));
-    EXPECT_EQ(acc.count(), 2u);
-    EXPECT_EQ(acc.slot(), 1u);
-    expect_span_eq(acc.delta_f(0), e0(6, -1.0));
-    expect_span_eq(acc.delta_g(0), e0(6, 0.5));
-    EXPECT_EQ(acc.norm(0), 0.5);
-    EXPECT_EQ(acc.gram(0, 0), 1.0);
-    expect_span_eq(acc.delta_f(1), e0(6, -0.5));
-    expect_span_eq(acc.delta_g(1), e0(6, -1.5));
+    const Vec third = acc.step(e0(6, 2.25));
+    EXPECT_NEAR(third[0], 2.75, 1e-15);
+    for (std::size_t k = 1; k < 6; ++k) EXPECT_EQ(third[k], 0.0);
 }
 
 TEST(Anderson, ZeroResidualDifferenceReturnsPlainIterate) {
@@ -73,17 +64,12 @@ TEST(Anderson, ZeroResidualDifferenceReturnsPlainIterate) {
     Vec g2(6);
     for (int k = 0; k < 6; ++k) g2[k] = g1[k] + g1[k];  // same residual g − x as before
     expect_span_eq(acc.step(g2), g2);
-    expect_span_eq(acc.delta_f(0), Vec(6, 0.0));
-    EXPECT_EQ(acc.norm(0), ANDERSON_NORM_FLOOR);
-    EXPECT_EQ(acc.gram(0, 0), 0.0);
 }
 
 TEST(Anderson, ZeroWindowIsRaisedToOne) {
     AndersonAccelerator acc(0, Vec(2, 0.0));
-    EXPECT_EQ(acc.m(), 1u);
     acc.step(Vec{1.0, 0.0});
     expect_span_eq(acc.step(Vec{1.5, 0.0}), Vec{2.0, 0.0});
-    EXPECT_EQ(acc.slot(), 0u);
 }
 
 // Against a direct form of the same method: at step s the weights γ minimise
@@ -122,23 +108,8 @@ TEST(Anderson, MatchesDirectLeastSquaresAsWindowGrowsAndSlides) {
             x.assign(next.data(), next.data() + d);
 
             const Vec& got = acc.step(g);
-            EXPECT_EQ(acc.count(), s);
-            EXPECT_EQ(acc.slot(), (s - 1) % m);
             for (std::size_t k = 0; k < d; ++k) {
                 EXPECT_NEAR(got[k], x[k], 1e-11) << "m " << m << " step " << s << " entry " << k;
-            }
-            // The column completed by this step: its row and column of the Gram
-            // block hold its inner products with the other completed columns
-            // (the reopened column holds −f now; with m = 1 that is column j).
-            const std::size_t j = (s + m - 2) % m;
-            if (mp > 0 && j != acc.slot()) {
-                for (std::size_t i = 0; i < mp; ++i) {
-                    if (i == acc.slot()) continue;
-                    double v = 0.0;
-                    for (std::size_t k = 0; k < d; ++k) v += acc.delta_f(i)[k] * acc.delta_f(j)[k];
-                    EXPECT_NEAR(acc.gram(i, j), v, 1e-15);
-                    EXPECT_EQ(acc.gram(i, j), acc.gram(j, i));
-                }
             }
             x = got;  // keep the reference in lockstep
         }
@@ -154,9 +125,6 @@ TEST(Anderson, ResetStartsAFreshHistory) {
     for (std::size_t s = 0; s < 5; ++s) used.step(gs[s]);
     const Vec restart(d, -0.5);
     used.reset(restart);
-    EXPECT_EQ(used.count(), 0u);
-    EXPECT_EQ(used.slot(), 0u);
-    expect_span_eq(used.x(), restart);
 
     AndersonAccelerator fresh(3, restart);
     for (std::size_t s = 5; s < 10; ++s) {
@@ -173,14 +141,10 @@ TEST(Anderson, SetIterateKeepsHistory) {
     AndersonAccelerator acc(2, Vec{0.0});
     acc.step(Vec{1.0});
     acc.set_iterate(Vec{0.5});
-    EXPECT_EQ(acc.count(), 1u);
-    expect_span_eq(acc.x(), Vec{0.5});
     // Against 0.5 the residual of 1.5 is 1.0, the same as in the first step:
     // the completed column is zero and the plain iterate comes back unchanged
     // (measured against the last result 1.0 it would have given 2.0).
     expect_span_eq(acc.step(Vec{1.5}), Vec{1.5});
-    EXPECT_EQ(acc.count(), 2u);
-    EXPECT_EQ(acc.norm(0), ANDERSON_NORM_FLOOR);
 }
 
 // A non-finite iterate poisons the next Gram block; the step must still end
@@ -191,7 +155,6 @@ TEST(Anderson, NonFiniteHistoryFallsBackToPlainIterate) {
         acc.step(Vec{1.0, 2.0, 3.0});
         acc.set_iterate(Vec{bad, 0.0, 0.0});
         expect_span_eq(acc.step(Vec{1.5, 2.5, 3.5}), Vec{1.5, 2.5, 3.5});
-        EXPECT_TRUE(std::isnan(acc.gram(0, 0)));
     }
 }
 

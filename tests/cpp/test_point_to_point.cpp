@@ -32,7 +32,7 @@ TEST(PointToPoint, AndersonNeedsFewerIterations) {
         c.max_iterations = 5000;
         const MethodRun run = run_method(source, target, c);
         counts[static_cast<int>(m)] = run.result.iterations;
-        std::cout << method_name(m) << ": " << run.result.iterations
+        std::cout << method_row(m).name << ": " << run.result.iterations
                   << " iterations to tolerance 1e-8, converged " << run.result.converged
                   << ", rotation error " << rotation_error(run.result.rotation, kMotion.rotation)
                   << "\n";

@@ -258,7 +258,7 @@ struct RobustPair {
 };
 
 void PrintTo(const RobustPair& p, std::ostream* os) {
-    *os << method_name(p.robust) << " against " << method_name(p.plain);
+    *os << method_row(p.robust).name << " against " << method_row(p.plain).name;
 }
 
 const RobustPair kRobustPairs[] = {
@@ -269,7 +269,7 @@ const RobustPair kRobustPairs[] = {
 class RobustAgainstPlain : public ::testing::TestWithParam<RobustPair> {};
 INSTANTIATE_TEST_SUITE_P(Pairs, RobustAgainstPlain, ::testing::ValuesIn(kRobustPairs),
                          [](const ::testing::TestParamInfo<RobustPair>& info) {
-                             return std::string(method_name(info.param.robust));
+                             return std::string(method_row(info.param.robust).name);
                          });
 
 TEST_P(RobustAgainstPlain, HandlesPartialOverlapAndOutliers) {
@@ -290,8 +290,8 @@ TEST_P(RobustAgainstPlain, HandlesPartialOverlapAndOutliers) {
     const MethodRun plain = run_method(source, target, normals, default_config(plain_method));
     const double robust_err = rotation_error(robust.result.rotation, kMotion.rotation);
     const double plain_err = rotation_error(plain.result.rotation, kMotion.rotation);
-    std::cout << "rotation error with outliers: " << method_name(robust_method) << " "
-              << robust_err << " rad, " << method_name(plain_method) << " " << plain_err
+    std::cout << "rotation error with outliers: " << method_row(robust_method).name << " "
+              << robust_err << " rad, " << method_row(plain_method).name << " " << plain_err
               << " rad\n";
     EXPECT_LT(robust_err, 1e-4);
     EXPECT_LT(translation_error(robust.result.translation, kMotion.translation), 1e-4);
