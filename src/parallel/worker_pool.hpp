@@ -16,6 +16,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,6 +70,13 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece);
 
 // Number of workers of the pool (starts the pool if needed).
 std::size_t worker_count();
+
+// How the pool's threads wait: polling for short waits with timing learnt
+// from earlier passes (what every caller gets), or always sleeping on a
+// condition variable (for tests of the queue without the timing). Takes
+// effect for a pool started afterwards, e.g. in a forked child.
+enum class WaitPolicyKind : std::uint8_t { Timed, Plain };
+void select_wait_policy(WaitPolicyKind kind);
 
 // The smallest piece a loop hands out, by what one index costs: a piece must
 // carry enough work to pay for being claimed and for the cache lines its

@@ -20,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "forked_run.hpp"
@@ -65,6 +66,15 @@ std::vector<int> visit_counts(std::size_t n, bool caller_alone = true) {
 bool all_once(const std::vector<int>& counts) {
     return std::all_of(counts.begin(), counts.end(), [](int c) { return c == 1; });
 }
+
+// Both ways of waiting, and each at one and three workers: the queue must
+// behave the same whatever the timing of the waits.
+constexpr WaitPolicyKind WAIT_KINDS[] = {WaitPolicyKind::Timed, WaitPolicyKind::Plain};
+const std::pair<WaitPolicyKind, const char*> WAIT_KINDS_AND_SIZES[] = {
+    {WaitPolicyKind::Timed, "1"}, {WaitPolicyKind::Timed, "3"},
+    {WaitPolicyKind::Plain, "1"}, {WaitPolicyKind::Plain, "3"}};
+
+const char* wait_name(WaitPolicyKind kind) { return kind == WaitPolicyKind::Plain ? "plain" : "timed"; }
 
 }  // namespace
 
@@ -246,17 +256,23 @@ int run_many_callers() {
 
 }  // namespace
 
-// The pool's own size, and a pool of one worker, whose waits follow what
-// each caller remembers of its passes (the same kinds of pass recur, short
-// and long ones).
+// The pool's own size, and pools of one worker (whose timed waits follow
+// what each caller remembers of its passes: the same kinds of pass recur,
+// short and long ones) and three, with either way of waiting.
 TEST(WorkerPool, ManyCallerThreadsShareThePool) {
     EXPECT_EQ(run_many_callers(), 0);
-    const std::vector<double> out = run_forked("1", [] {
-        alarm(CHILD_DEADLINE_SECONDS);
-        return std::vector<double>{static_cast<double>(run_many_callers()),
-                                   static_cast<double>(worker_count())};
-    });
-    EXPECT_EQ(out, (std::vector<double>{0.0, 1.0}));
+    for (const WaitPolicyKind kind : WAIT_KINDS) {
+        for (const char* threads : {"1", "3"}) {
+            const std::vector<double> out = run_forked(threads, [kind] {
+                alarm(CHILD_DEADLINE_SECONDS);
+                select_wait_policy(kind);
+                return std::vector<double>{static_cast<double>(run_many_callers()),
+                                           static_cast<double>(worker_count())};
+            });
+            EXPECT_EQ(out, (std::vector<double>{0.0, threads[0] == '1' ? 1.0 : 3.0}))
+                << wait_name(kind) << " waits, " << threads << " workers";
+        }
+    }
 }
 
 TEST(WorkerPool, NestedPassesFromInsideAWorkerComplete) {
@@ -397,9 +413,10 @@ private:
 // until this caller's passes have returned: they run on this thread, a
 // piece that throws included.
 TEST(WorkerPool, ACallOnAFullPoolGoesOnOnItsOwnThread) {
-    for (const char* threads : {"1", "3"}) {
-        const std::vector<double> out = run_forked(threads, [] {
+    for (const auto& [kind, threads] : WAIT_KINDS_AND_SIZES) {
+        const std::vector<double> out = run_forked(threads, [kind] {
             alarm(CHILD_DEADLINE_SECONDS);
+            select_wait_policy(kind);
             const std::size_t workers = worker_count();
             HeldPass held(4 * workers);
             if (!held.wait_started(workers)) return std::vector<double>{-1.0};
@@ -418,7 +435,8 @@ TEST(WorkerPool, ACallOnAFullPoolGoesOnOnItsOwnThread) {
             return std::vector<double>{all_once(counts) ? 1.0 : 0.0, threw ? 1.0 : 0.0,
                                        held_throughout ? 1.0 : 0.0};
         });
-        EXPECT_EQ(out, (std::vector<double>{1.0, 1.0, 1.0})) << threads << " workers";
+        EXPECT_EQ(out, (std::vector<double>{1.0, 1.0, 1.0}))
+            << wait_name(kind) << " waits, " << threads << " workers";
     }
 }
 
@@ -427,9 +445,10 @@ TEST(WorkerPool, ACallOnAFullPoolGoesOnOnItsOwnThread) {
 // other, so they need this thread and a worker at once, and the long pass
 // still has pieces left when it returns.
 TEST(WorkerPool, APassBesideALongPassGetsAWorkerWithinAPiece) {
-    for (const char* threads : {"1", "3"}) {
-        const std::vector<double> out = run_forked(threads, [] {
+    for (const auto& [kind, threads] : WAIT_KINDS_AND_SIZES) {
+        const std::vector<double> out = run_forked(threads, [kind] {
             alarm(CHILD_DEADLINE_SECONDS);
+            select_wait_policy(kind);
             const std::size_t workers = worker_count();
             constexpr std::size_t LONG_PIECES = 200;
             HeldPass held(LONG_PIECES, std::chrono::milliseconds{2});
@@ -450,7 +469,8 @@ TEST(WorkerPool, APassBesideALongPassGetsAWorkerWithinAPiece) {
             return std::vector<double>{timed_out ? 0.0 : 1.0, static_cast<double>(runners.size()),
                                        long_pass_running ? 1.0 : 0.0};
         });
-        EXPECT_EQ(out, (std::vector<double>{1.0, 2.0, 1.0})) << threads << " workers";
+        EXPECT_EQ(out, (std::vector<double>{1.0, 2.0, 1.0}))
+            << wait_name(kind) << " waits, " << threads << " workers";
     }
 }
 
