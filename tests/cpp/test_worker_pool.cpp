@@ -352,7 +352,9 @@ public:
                 ++started_;
                 changed_.notify_all();
                 if (piece_time_.count() > 0) {
-                    // A piece of fixed length: the pass runs on by itself.
+                    // A piece of fixed length: the pass runs on by itself
+                    // until it is released, then its pieces end at once.
+                    if (released_) return;
                     lock.unlock();
                     std::this_thread::sleep_for(piece_time_);
                     return;
@@ -450,7 +452,9 @@ TEST(WorkerPool, APassBesideALongPassGetsAWorkerWithinAPiece) {
             alarm(CHILD_DEADLINE_SECONDS);
             select_wait_policy(kind);
             const std::size_t workers = worker_count();
-            constexpr std::size_t LONG_PIECES = 200;
+            // Far more pieces than the short pass can take to return, even
+            // on a loaded machine; released once it has.
+            constexpr std::size_t LONG_PIECES = 20000;
             HeldPass held(LONG_PIECES, std::chrono::milliseconds{2});
             if (!held.wait_started(workers)) return std::vector<double>{-1.0};
             std::mutex m;
@@ -466,6 +470,7 @@ TEST(WorkerPool, APassBesideALongPassGetsAWorkerWithinAPiece) {
                 if (!met.wait_for(lock, HeldPass::DEADLINE, [&] { return arrived == 2; })) timed_out = true;
             });
             const bool long_pass_running = !held.done() && held.started() < LONG_PIECES;
+            held.release();
             return std::vector<double>{timed_out ? 0.0 : 1.0, static_cast<double>(runners.size()),
                                        long_pass_running ? 1.0 : 0.0};
         });
