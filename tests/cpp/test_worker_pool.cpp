@@ -350,6 +350,7 @@ public:
             run_parallel(pieces_, 1, [this](std::size_t, std::size_t) {
                 std::unique_lock lock(mutex_);
                 ++started_;
+                runners_.insert(std::this_thread::get_id());
                 changed_.notify_all();
                 if (piece_time_.count() > 0) {
                     // A piece of fixed length: the pass runs on by itself
@@ -372,10 +373,12 @@ public:
         release();
         caller_.join();
     }
-    // Waits until `count` pieces have started; false at the deadline.
+    // Waits until pieces have started on `count` threads (the pool's
+    // workers, when it is the pool's size: then every worker is in this
+    // pass); false at the deadline.
     bool wait_started(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, DEADLINE, [&] { return started_ >= count; });
+        return changed_.wait_for(lock, DEADLINE, [&] { return runners_.size() >= count; });
     }
     void release() {
         std::lock_guard guard(mutex_);
@@ -403,6 +406,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t started_ = 0;
+    std::set<std::thread::id> runners_;
     bool released_ = false;
     bool gave_up_ = false;
     bool done_ = false;
