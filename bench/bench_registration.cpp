@@ -158,7 +158,7 @@ int run_child(const Options& opt) {
         std::fflush(stdout);
 
         for (Method m : METHODS) {
-            if (opt.method && *opt.method != tarnu::method_name(m)) continue;
+            if (opt.method && *opt.method != tarnu::method_row(m).name) continue;
             const tarnu::RegistrationConfig cfg = bench_config(m, opt.iterations);
             std::optional<std::span<const Point3>> nrm;
             if (tarnu::needs_normals(m)) nrm = std::span<const Point3>(pair.target_normals);
@@ -176,7 +176,7 @@ int run_child(const Options& opt) {
             const double trans = tarnu::testing::translation_error(result.translation,
                                                                    pair.truth.translation);
             std::printf("reg %s %zu %llu %.9g %.6g %.6g %.6g\n",
-                        std::string(tarnu::method_name(m)).c_str(), n,
+                        std::string(tarnu::method_row(m).name).c_str(), n,
                         static_cast<unsigned long long>(result.iterations), t, rot_deg, trans,
                         result.rmse);
             std::fflush(stdout);
@@ -320,7 +320,7 @@ int run_parent(const Options& opt) {
     }
     for (std::size_t n : sizes) {
         for (Method m : METHODS) {
-            const std::string name(tarnu::method_name(m));
+            const std::string name(tarnu::method_row(m).name);
             const auto a = one.reg.find({name, n});
             const auto b = all.reg.find({name, n});
             if (a == one.reg.end() || b == all.reg.end()) continue;

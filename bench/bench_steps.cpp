@@ -96,7 +96,7 @@ tarnu::RegistrationConfig config_for(Method m) {
 std::optional<Method> method_by_name(const std::string& s) {
     for (Method m : {Method::Icp, Method::FastIcp, Method::RobustIcp, Method::PointToPlane,
                      Method::RobustPointToPlane}) {
-        if (tarnu::method_name(m) == s) return m;
+        if (tarnu::method_row(m).name == s) return m;
     }
     return std::nullopt;
 }
@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
     // Whole calls, for reference.
     for (Method m : {Method::Icp, Method::FastIcp, Method::RobustIcp, Method::PointToPlane,
                      Method::RobustPointToPlane}) {
-        const std::string name = "whole call: " + std::string(tarnu::method_name(m)) +
-                                 ", 10 iterations" + (tarnu::is_robust(m) ? " per ν stage" : "");
+        const std::string name = "whole call: " + std::string(tarnu::method_row(m).name) +
+                                 ", 10 iterations" + ((tarnu::method_row(m).kernel == tarnu::KernelKind::Welsch) ? " per ν stage" : "");
         std::optional<std::span<const Point3>> nrm;
         if (tarnu::needs_normals(m)) nrm = std::span<const Point3>(target_normals);
         const tarnu::RegistrationConfig cfg = config_for(m);
