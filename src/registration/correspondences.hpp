@@ -3,6 +3,13 @@
 // pass writes the result of source point i to slot i, so it may run in any
 // order; `order` (empty: index order) is the order in which the points are
 // queried, which changes nothing but the speed.
+//
+// Every pass also keeps the tree position of each match, and seeds the next
+// search of the same source point with it: under the next transform, which
+// differs little from the last, that point is close to the new nearest one,
+// and its distance bounds the search from the start. A seed never changes a
+// hit (KdTree::nearest with a seed), so the matches are those of a search
+// from the root.
 #pragma once
 
 #include <cstdint>
@@ -19,29 +26,35 @@ namespace tarnu {
 struct PointMatches {
     std::vector<Point3> points;     // matched target point (the tree's copy)
     std::vector<double> distances;  // distance from the mapped source point to it
+    std::vector<std::uint32_t> positions;  // its tree position; 0 before the first pass
 
-    explicit PointMatches(std::size_t n = 0) : points(n), distances(n, 0.0) {}
+    explicit PointMatches(std::size_t n = 0) : points(n), distances(n, 0.0), positions(n, 0) {}
 };
 
 // Point-to-plane correspondences, indexed by source point.
 struct PlaneMatches {
     std::vector<Point3> normals;    // unit normal of the matched target point
     std::vector<double> residuals;  // signed offset from that point's tangent plane
+    std::vector<std::uint32_t> positions;  // tree position of the matched point; 0 before the first pass
 
-    explicit PlaneMatches(std::size_t n = 0) : normals(n), residuals(n, 0.0) {}
+    explicit PlaneMatches(std::size_t n = 0) : normals(n), residuals(n, 0.0), positions(n, 0) {}
 };
 
-// Point to point: the matched point and the distance to it.
+// Point to point: the matched point and the distance to it. The searches are
+// seeded with the positions `matches` holds from its last pass.
 void point_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, PointMatches& matches,
                            std::span<const std::uint32_t> order = {});
 
 // Point to plane. `tree_normals` are the unit target normals in
 // the tree's point order (tree_ordered_normals), so that the normal of a hit
-// is read next to the points its search just scanned.
+// is read next to the points its search just scanned. The searches are seeded
+// with the positions of `seeds` (null: those of `matches` itself), which may
+// be `matches`.
 void plane_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, std::span<const Point3> tree_normals,
-                           PlaneMatches& matches, std::span<const std::uint32_t> order = {});
+                           PlaneMatches& matches, std::span<const std::uint32_t> order = {},
+                           const PlaneMatches* seeds = nullptr);
 
 // normals[cloud_indices[p]] for every tree position p.
 std::vector<Point3> tree_ordered_normals(const KdTree& tree, std::span<const Point3> normals);

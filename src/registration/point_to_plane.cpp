@@ -71,8 +71,9 @@ public:
     void begin_next_stage(FrameState& st) { frame_.accelerator.reset(se3_log(st.transform)); }
 
 private:
+    // Seeded with the matches of the current T, also for a trial into the spare set.
     void correspondences(const Similarity& t, PlaneMatches& into) {
-        plane_correspondences(t, frame_.source, frame_.tree, tree_normals_, into, frame_.order);
+        plane_correspondences(t, frame_.source, frame_.tree, tree_normals_, into, frame_.order, &current_);
     }
 
     // Backtracking along the previous plain step, x_prev + 2^−k·(g_prev − x_prev).

@@ -41,12 +41,9 @@ void for_each_index(bool pooled, std::size_t n, Body&& body) {
 // searches keep one pending far child per level on a fixed stack.
 constexpr int MAX_DEPTH = 64;
 
-// The one distance formula of both searches: x and y first, then z.
+// squared_distance with the query's coordinates apart, as the searches hold them.
 inline double squared_distance(const Point3& p, double qx, double qy, double qz) {
-    const double dx = p.x - qx;
-    const double dy = p.y - qy;
-    const double dz = p.z - qz;
-    return (dx * dx + dy * dy) + dz * dz;
+    return squared_distance(p, Point3{qx, qy, qz});
 }
 
 }  // namespace
@@ -512,6 +509,8 @@ void KdTree::build_pooled(std::span<BuildEntry> work) {
 //   std::size_t capacity() const      how many points it keeps (1 or k)
 //   static constexpr bool BOX_PRUNING  whether a far child is also tested
 //                                     by its bounding box (SearchNode only)
+// and may provide
+//   void count_node()                 called for every node entered
 template <class Node, class Result>
 Result KdTree::search(const Node* nodes, const Point3& query, Result result) const {
     const double q[3] = {query.x, query.y, query.z};
@@ -523,6 +522,7 @@ Result KdTree::search(const Node* nodes, const Point3& query, Result result) con
     for (;;) {
         const Node* nd = nodes + node;
         while (nd->kind != LEAF_KIND) {
+            if constexpr (requires { result.count_node(); }) result.count_node();
             const double diff = q[nd->kind] - nd->split;
             const double bound = diff * diff;
             std::uint32_t near_child = node + 1;
@@ -543,6 +543,7 @@ Result KdTree::search(const Node* nodes, const Point3& query, Result result) con
             nd = nodes + node;
         }
 
+        if constexpr (requires { result.count_node(); }) result.count_node();
         // A leaf above LEAF_SIZE holds coincident points, all at one
         // distance, so they rank in tree order: only the first `capacity`
         // of them can be kept.
@@ -572,6 +573,10 @@ namespace {
 class NearestResult {
 public:
     static constexpr bool BOX_PRUNING = true;
+    NearestResult() = default;
+    // Held before the search: tree position p at a bound b, meaning that
+    // the search is to find the points at distances below b (see seeded()).
+    NearestResult(double b, std::uint32_t p) : best_(b), position_(p) {}
     double bound() const { return best_; }
     std::size_t capacity() const { return 1; }
     void add(double d, std::uint32_t p) {
@@ -588,12 +593,70 @@ private:
     std::uint32_t position_ = 0;
 };
 
+// NearestResult that also counts what the search did.
+class CountingNearest : public NearestResult {
+public:
+    CountingNearest(const NearestResult& start, SearchCounts& counts) : NearestResult(start), counts_(&counts) {}
+    void count_node() { ++counts_->nodes; }
+    void add(double d, std::uint32_t p) {
+        ++counts_->points;
+        NearestResult::add(d, p);
+    }
+
+private:
+    SearchCounts* counts_;
+};
+
+// The start of a search seeded with the point at tree position `seed`, whose
+// squared distance to the query is d (as squared_distance forms it, so it is
+// the distance the search would form for that point).
+//
+// The search from the plain start (+inf, position 0) returns the point that
+// ranks first among all points, ranked by (squared distance, order met) in
+// its one fixed visiting order. Started instead from any bound b, it returns
+// the point that ranks first among the points below b, provided one exists:
+// such a point h is never pruned away, since every bound a subtree is tested
+// against is b or the distance of a point met before h, which ranks after h
+// and so is strictly farther (a lower bound of h's subtree is at most d(h)); h
+// then replaces whatever is held, and nothing met after h is strictly nearer.
+// With b the next double above d, the points below b are those at d or
+// nearer; the seed is one of them (or, in a leaf of coincident points, the
+// first of them, read in its place), so the set is never empty, and the point
+// ranking first in it is the point ranking first overall, whose distance is
+// at most d. Equal distances are met in the same order and decided by the
+// same strict comparisons, so the tie rule is the same. An infinite (or NaN)
+// d leaves the plain start, so an overflowing query still gets position 0.
+NearestResult seeded(double d, std::uint32_t seed) {
+    if (!(d < INF)) return NearestResult{};
+    return NearestResult(std::nextafter(d, INF), seed);
+}
+
 }  // namespace
 
-NearestHit KdTree::nearest(const Point3& query) const {
-    const NearestResult best = search(search_.data(), query, NearestResult{});
+template <class Result>
+NearestHit KdTree::nearest_from(const Point3& query, Result result) const {
+    const Result best = search(search_.data(), query, result);
     const std::uint32_t p = best.position();
     return NearestHit{points_[p], best.sq_dist(), cloud_indices_[p], p};
+}
+
+NearestHit KdTree::nearest(const Point3& query) const {
+    return nearest_from(query, NearestResult{});
+}
+
+NearestHit KdTree::nearest(const Point3& query, std::uint32_t seed) const {
+    check_index(seed, points_.size());
+    return nearest_from(query, seeded(squared_distance(points_[seed], query.x, query.y, query.z), seed));
+}
+
+NearestHit KdTree::nearest_counted(const Point3& query, const std::uint32_t* seed, SearchCounts& counts) const {
+    NearestResult start;
+    if (seed != nullptr) {
+        check_index(*seed, points_.size());
+        ++counts.points;
+        start = seeded(squared_distance(points_[*seed], query.x, query.y, query.z), *seed);
+    }
+    return nearest_from(query, CountingNearest(start, counts));
 }
 
 namespace {
