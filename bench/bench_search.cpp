@@ -113,22 +113,25 @@ std::uint32_t choose(const KdTree& tree, const Point3& q, std::uint32_t own, std
 }
 
 // One pass of counted searches over the queries in `order`; seeds null: from
-// the root. Writes the hits' positions to `out`, checks them against `truth`.
+// the root. Seeds and the hits' positions written to `out` are in query order
+// (entry k for the k-th query), as the passes keep them. Checks every hit
+// against `truth`.
 void counted_pass(const KdTree& tree, const std::vector<Point3>& queries, const std::vector<std::uint32_t>& order,
                   const std::vector<std::uint32_t>* seeds, const std::vector<NearestHit>& truth,
                   double near_sq, Variant& v, std::vector<std::uint32_t>& out) {
-    std::uint32_t previous = seeds ? (*seeds)[order[0]] : 0;
-    for (std::uint32_t i : order) {
+    std::uint32_t previous = seeds ? (*seeds)[0] : 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::uint32_t i = order[k];
         SearchCounts c;
         NearestHit h;
         if (seeds) {
-            const std::uint32_t s = choose(tree, queries[i], (*seeds)[i], previous);
+            const std::uint32_t s = choose(tree, queries[i], (*seeds)[k], previous);
             h = tree.nearest_counted(queries[i], &s, c);
         } else {
             h = tree.nearest_counted(queries[i], nullptr, c);
         }
         previous = h.tree_position;
-        out[i] = h.tree_position;
+        out[k] = h.tree_position;
         if (h.tree_position != truth[i].tree_position || !(h.sq_dist == truth[i].sq_dist)) ++v.mismatches;
         (truth[i].sq_dist <= near_sq ? v.near : v.far).add(c);
     }
@@ -138,14 +141,15 @@ void counted_pass(const KdTree& tree, const std::vector<Point3>& queries, const 
 void timed_pass(const KdTree& tree, const std::vector<Point3>& queries, const std::vector<std::uint32_t>& order,
                 const std::vector<std::uint32_t>* seeds, std::vector<std::uint32_t>& out) {
     if (!seeds) {
-        for (std::uint32_t i : order) out[i] = tree.nearest(queries[i]).tree_position;
+        for (std::size_t k = 0; k < order.size(); ++k) out[k] = tree.nearest(queries[order[k]]).tree_position;
         return;
     }
-    std::uint32_t previous = (*seeds)[order[0]];
-    for (std::uint32_t i : order) {
-        const NearestHit h = tree.nearest(queries[i], choose(tree, queries[i], (*seeds)[i], previous));
+    std::uint32_t previous = (*seeds)[0];
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const Point3& q = queries[order[k]];
+        const NearestHit h = tree.nearest(q, choose(tree, q, (*seeds)[k], previous));
         previous = h.tree_position;
-        out[i] = h.tree_position;
+        out[k] = h.tree_position;
     }
 }
 
@@ -257,6 +261,13 @@ int main(int argc, char** argv) {
                 repeat.queries += n;
             }
             previous = current;
+            if (std::getenv("BENCH_SEARCH_PER_PASS") != nullptr) {
+                std::fprintf(stderr, "pass %2zu  nodes near/far: root %.1f/%.1f  seeded %.1f/%.1f  near %llu far %llu\n",
+                             k, r.near.nodes_per(), r.far.nodes_per(), s.near.nodes_per(), s.far.nodes_per(),
+                             static_cast<unsigned long long>(s.near.queries), static_cast<unsigned long long>(s.far.queries));
+                r = Variant{};
+                s = Variant{};
+            }
         }
         const std::string label = name + " (" + std::to_string(n) + " / " + std::to_string(tgt.size()) + ")";
         print_row(label.c_str(), "first pass, from the root", first_root, first_root);

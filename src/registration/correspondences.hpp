@@ -9,7 +9,9 @@
 // differs little from the last, that point is close to the new nearest one,
 // and its distance bounds the search from the start. A seed never changes a
 // hit (KdTree::nearest with a seed), so the matches are those of a search
-// from the root.
+// from the root. The positions are kept in query order (entry k for the
+// point queried k-th), so that each piece of a pass writes one run of them;
+// the passes of one run of a driver must use one `order`.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +28,7 @@ namespace tarnu {
 struct PointMatches {
     std::vector<Point3> points;     // matched target point (the tree's copy)
     std::vector<double> distances;  // distance from the mapped source point to it
-    std::vector<std::uint32_t> positions;  // its tree position; 0 before the first pass
+    std::vector<std::uint32_t> positions;  // tree positions, in query order; 0 before the first pass
 
     explicit PointMatches(std::size_t n = 0) : points(n), distances(n, 0.0), positions(n, 0) {}
 };
@@ -35,7 +37,7 @@ struct PointMatches {
 struct PlaneMatches {
     std::vector<Point3> normals;    // unit normal of the matched target point
     std::vector<double> residuals;  // signed offset from that point's tangent plane
-    std::vector<std::uint32_t> positions;  // tree position of the matched point; 0 before the first pass
+    std::vector<std::uint32_t> positions;  // tree positions, in query order; 0 before the first pass
 
     explicit PlaneMatches(std::size_t n = 0) : normals(n), residuals(n, 0.0), positions(n, 0) {}
 };

@@ -86,6 +86,13 @@ using ranking::ranks_before;
 
 namespace {
 
+// The coordinate columns of the tree's points (KdTree::columns_).
+struct LeafColumns {
+    const double* x = nullptr;
+    const double* y = nullptr;
+    const double* z = nullptr;
+};
+
 struct PendingNode {
     std::uint32_t node;
     double bound;  // lower bound of the squared distance to its points
@@ -307,9 +314,16 @@ void KdTree::build(std::span<const Point3> cloud, bool pooled) {
 
     points_.resize(n);
     cloud_indices_.resize(n);
+    // The coordinates once more, axis by axis, each run padded so that a leaf
+    // can be read LEAF_SIZE wide from any position.
+    const std::size_t stride = n + LEAF_SIZE;
+    columns_.assign(3 * stride, 0.0);
     auto store_point = [&](std::size_t p) {
         points_[p] = Point3{work[p].x, work[p].y, work[p].z};
         cloud_indices_[p] = static_cast<std::uint32_t>(work[p].index);
+        columns_[p] = work[p].x;
+        columns_[stride + p] = work[p].y;
+        columns_[2 * stride + p] = work[p].z;
     };
     for_each_index(pooled, n, store_point);
 }
@@ -552,7 +566,13 @@ Result KdTree::search(const Node* nodes, const Point3& query, Result result) con
         if (end - begin > LEAF_SIZE && end - begin > result.capacity()) {
             end = begin + static_cast<std::uint32_t>(result.capacity());
         }
-        for (std::uint32_t p = begin; p < end; ++p) result.add(squared_distance(pts[p], q[0], q[1], q[2]), p);
+        if constexpr (requires { result.add_leaf(LeafColumns{}, 0u, 0u, q); }) {
+            const std::size_t stride = points_.size() + LEAF_SIZE;
+            const double* x = columns_.data();
+            result.add_leaf(LeafColumns{x, x + stride, x + 2 * stride}, begin, end - begin, q);
+        } else {
+            for (std::uint32_t p = begin; p < end; ++p) result.add(squared_distance(pts[p], q[0], q[1], q[2]), p);
+        }
 
         for (;;) {
             if (top == 0) return result;
@@ -585,10 +605,44 @@ public:
             position_ = p;
         }
     }
+    // The points of a leaf, `count` of them (1 … LEAF_SIZE) from tree
+    // position `begin`: what add() for each in turn leaves, which is the
+    // first of them at the leaf's smallest distance, if that is below the
+    // best so far. The distances are formed side by side, two at a time, by
+    // the same operations as squared_distance, and their minimum is found
+    // without the chain of dependent comparisons that add() in turn makes.
+    void add_leaf(const LeafColumns& c, std::uint32_t begin, std::uint32_t count, const double q[3]) {
+        alignas(16) double d[LEAF_SIZE];
+        const Pair qx = {q[0], q[0]}, qy = {q[1], q[1]}, qz = {q[2], q[2]};
+        for (std::uint32_t j = 0; j < LEAF_SIZE; j += 2) {
+            Pair x, y, z;
+            std::memcpy(&x, c.x + begin + j, sizeof x);
+            std::memcpy(&y, c.y + begin + j, sizeof y);
+            std::memcpy(&z, c.z + begin + j, sizeof z);
+            const Pair dx = x - qx, dy = y - qy, dz = z - qz;
+            const Pair dd = (dx * dx + dy * dy) + dz * dz;
+            std::memcpy(d + j, &dd, sizeof dd);
+        }
+        for (std::uint32_t j = count; j < LEAF_SIZE; ++j) d[j] = INF;
+        Pair m;
+        std::memcpy(&m, d, sizeof m);
+        for (std::uint32_t j = 2; j < LEAF_SIZE; j += 2) {
+            Pair v;
+            std::memcpy(&v, d + j, sizeof v);
+            m = v < m ? v : m;
+        }
+        const double least = m[1] < m[0] ? m[1] : m[0];
+        if (!newcomer_ranks_before(least, best_)) return;
+        std::uint32_t j = 0;
+        while (!(d[j] == least)) ++j;
+        best_ = least;
+        position_ = begin + j;
+    }
     double sq_dist() const { return best_; }
     std::uint32_t position() const { return position_; }
 
 private:
+    using Pair = double __attribute__((vector_size(16)));
     double best_ = INF;
     std::uint32_t position_ = 0;
 };
@@ -598,9 +652,9 @@ class CountingNearest : public NearestResult {
 public:
     CountingNearest(const NearestResult& start, SearchCounts& counts) : NearestResult(start), counts_(&counts) {}
     void count_node() { ++counts_->nodes; }
-    void add(double d, std::uint32_t p) {
-        ++counts_->points;
-        NearestResult::add(d, p);
+    void add_leaf(const LeafColumns& c, std::uint32_t begin, std::uint32_t count, const double q[3]) {
+        counts_->points += count;
+        NearestResult::add_leaf(c, begin, count, q);
     }
 
 private:
