@@ -1,6 +1,7 @@
 #include "search/kdtree.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -682,7 +683,10 @@ private:
 // d leaves the plain start, so an overflowing query still gets position 0.
 NearestResult seeded(double d, std::uint32_t seed) {
     if (!(d < INF)) return NearestResult{};
-    return NearestResult(std::nextafter(d, INF), seed);
+    // A squared distance is +0 or positive, so the next double above it is
+    // the one whose bits, read as an integer, are one more (the next above
+    // the largest finite double is +inf).
+    return NearestResult(std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) + 1), seed);
 }
 
 }  // namespace
