@@ -2,6 +2,7 @@
 """The nearest search alone on real, partly overlapping pairs.
 
     python bench/bench_search.py [--build-dir build/bench] [--reps 5] [--passes 30]
+    python bench/bench_search.py --baseline OTHER/bench_search --baseline-label "library at 0060a2b"
 
 Makes the view pairs of bench/scenarios.py (``make_view_pair``: the aerial,
 kitten and building scans cut into two views of 70 % of the longest axis),
@@ -9,7 +10,10 @@ writes them for bench_search (build it first: scripts/build-bench, or
 ``cmake --build build/bench --target bench_search``), runs it, and times
 SciPy's cKDTree (one worker, k = 1, exact) on the queries of the first and the
 last pass of the same run, near and far queries apart, as a black-box
-reference. The Markdown goes to stdout and to bench/results/search.md.
+reference. With --baseline, another build of bench_search (of an earlier
+library) runs on the same pairs in the same run, and its searches from the
+root are shown as the figures before. The Markdown goes to stdout and to
+bench/results/search.md.
 """
 
 from __future__ import annotations
@@ -81,6 +85,8 @@ def main(argv=None):
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--passes", type=int, default=30)
     ap.add_argument("--out", default=str(HERE / "results" / "search.md"))
+    ap.add_argument("--baseline", help="another bench_search executable, run on the same pairs")
+    ap.add_argument("--baseline-label", default="baseline", help="what the baseline is, for the table")
     args = ap.parse_args(argv)
     log = lambda m: print(m, file=sys.stderr, flush=True)  # noqa: E731
     exe = pathlib.Path(args.build_dir) / "bench" / "bench_search"
@@ -102,14 +108,23 @@ def main(argv=None):
         table = subprocess.run([str(exe), *files, "--passes", str(args.passes), "--reps", str(args.reps),
                                 "--queries-out", tmp], env=env, check=True, capture_output=True, text=True).stdout
         wall = time.perf_counter() - t0
+        if args.baseline:
+            base = subprocess.run([args.baseline, *files, "--passes", str(args.passes), "--reps", str(args.reps)],
+                                  env=env, check=True, capture_output=True, text=True).stdout
+            rows = [r.replace("from the root", f"from the root, {args.baseline_label}")
+                    for r in base.splitlines() if "from the root" in r]
+            lines_now = table.rstrip().splitlines()
+            table = "\n".join(lines_now[:2] + rows + lines_now[2:]) + "\n"
         sci = []
         for p in pairs:
             sci += scipy_rows(folder, p.name, args.reps)
     lines = [
         "# The nearest search alone, on real partly overlapping pairs",
         "",
-        f"Run {datetime.date.today().isoformat()} on {scenarios.cpu_model()}, one thread; "
-        f"`python bench/bench_search.py --passes {args.passes} --reps {args.reps}` ({wall:.0f} s for tarnu's part).",
+        f"Run {datetime.date.today().isoformat()} on {scenarios.cpu_model()}, one thread, load average "
+        f"{os.getloadavg()[0]:.1f}; `python bench/bench_search.py --passes {args.passes} --reps {args.reps}"
+        + (f" --baseline ... --baseline-label '{args.baseline_label}'" if args.baseline else "")
+        + f"` ({wall:.0f} s for tarnu's part). The machine was shared: compare times within one table.",
         "",
         "Queries: every correspondence pass of an `icp` run from the identity (tolerance 0, "
         f"{args.passes} passes) on each pair of `scenarios.make_view_pair`, in the normalised frame and the "
@@ -120,7 +135,8 @@ def main(argv=None):
         "far share: the share of the other queries. Wrong hits: hits (tree position and squared distance) "
         "that differ from the search from the root; must be 0.",
         "",
-        "- *from the root*: no seed, as every pass searched before seeding;",
+        "- *from the root*: no seed, as every pass searched before seeding; with a label, the search of that "
+        "earlier library (--baseline), the figures before;",
         "- *seeded*: as the passes search now, from the nearer of the point's match in the previous pass "
         "and the hit of the query before it;",
         "- *same transform again*: a pass at the transform just searched, seeded with that pass's matches "
