@@ -1,12 +1,20 @@
 #include "registration/correspondences.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "parallel/worker_pool.hpp"
 #include "base/internal_fault.hpp"
 
 namespace tarnu {
 namespace {
+
+bool same_bits(const Similarity& a, const Similarity& b) {
+    return std::memcmp(a.rotation.data(), b.rotation.data(), sizeof a.rotation) == 0 &&
+           std::memcmp(a.translation.data(), b.translation.data(), sizeof a.translation) == 0 &&
+           std::memcmp(&a.scale, &b.scale, sizeof a.scale) == 0;
+}
 
 // Runs match(i, q, hit) for every source index i, in `order`, with the
 // nearest target point to q = T·source[i], and writes its tree position to
@@ -66,6 +74,20 @@ void plane_correspondences(const Similarity& t, std::span<const Point3> source,
     if (matches.normals.size() < source.size() || matches.residuals.size() < source.size()) {
         internal_fault("plane matches shorter than the source cloud");
     }
+    const PlaneMatches& from = seeds != nullptr ? *seeds : matches;
+    const PlaneMatches::Origin origin{t, source.data(), source.size(), &tree, tree_normals.data(), order.data()};
+    if (from.origin && same_bits(from.origin->transform, t) && from.origin->source == origin.source &&
+        from.origin->source_size == origin.source_size && from.origin->tree == origin.tree &&
+        from.origin->tree_normals == origin.tree_normals && from.origin->order == origin.order) {
+        if (&from != &matches) {
+            std::copy_n(from.normals.begin(), source.size(), matches.normals.begin());
+            std::copy_n(from.residuals.begin(), source.size(), matches.residuals.begin());
+            std::copy_n(from.positions.begin(), source.size(), matches.positions.begin());
+            matches.origin = from.origin;
+        }
+        return;
+    }
+    matches.origin.reset();  // while the pass runs
     Point3* out_normals = matches.normals.data();
     double* residuals = matches.residuals.data();
     nearest_pass(t, source, tree, order, (seeds != nullptr ? *seeds : matches).positions, matches.positions,
@@ -76,6 +98,7 @@ void plane_correspondences(const Similarity& t, std::span<const Point3> source,
                      out_normals[i] = n;
                      residuals[i] = ((q.x - b.x) * n.x + (q.y - b.y) * n.y) + (q.z - b.z) * n.z;
                  });
+    matches.origin = origin;
 }
 
 std::vector<Point3> tree_ordered_normals(const KdTree& tree, std::span<const Point3> normals) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,18 @@ struct PlaneMatches {
     std::vector<double> residuals;  // signed offset from that point's tangent plane
     std::vector<std::uint32_t> positions;  // tree positions, in query order; 0 before the first pass
 
+    // What the last pass into this set was: its transform, source, tree and
+    // normals (none before the first pass).
+    struct Origin {
+        Similarity transform;
+        const Point3* source = nullptr;
+        std::size_t source_size = 0;
+        const KdTree* tree = nullptr;
+        const Point3* tree_normals = nullptr;
+        const std::uint32_t* order = nullptr;
+    };
+    std::optional<Origin> origin;
+
     explicit PlaneMatches(std::size_t n = 0) : normals(n), residuals(n, 0.0), positions(n, 0) {}
 };
 
@@ -52,7 +65,10 @@ void point_correspondences(const Similarity& t, std::span<const Point3> source,
 // the tree's point order (tree_ordered_normals), so that the normal of a hit
 // is read next to the points its search just scanned. The searches are seeded
 // with the positions of `seeds` (null: those of `matches` itself), which may
-// be `matches`.
+// be `matches`. When `seeds` holds the pass of the very same transform (bit
+// for bit; a line-search trial that lands on the current transform again)
+// over the same source, tree, normals and order, its matches are the ones
+// the pass would find, and they are copied instead.
 void plane_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, std::span<const Point3> tree_normals,
                            PlaneMatches& matches, std::span<const std::uint32_t> order = {},

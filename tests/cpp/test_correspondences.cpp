@@ -102,3 +102,50 @@ TEST(Correspondences, SeededPassesMatchTheSearchFromTheRoot) {
         }
     }
 }
+
+// A pass at the very transform of its seed set takes that set's matches
+// instead of searching, but only when the set was made from the same source,
+// tree, normals and order: with any of them different, the matches are still
+// those of the search.
+TEST(Correspondences, APassAtTheSeedSetsTransformReusesItOnlyForTheSameInputs) {
+    const std::vector<Point3> target = lattice(1200, 6, 81);
+    const std::vector<Point3> other_target = lattice(1200, 6, 82);
+    const std::vector<Point3> source = lattice(900, 6, 83);
+    const std::vector<Point3> other_source = lattice(900, 6, 84);
+    const KdTree tree{std::span<const Point3>(target)};
+    const KdTree other_tree{std::span<const Point3>(other_target)};
+    std::vector<Point3> normals(target.size(), Point3{0.0, 0.0, 1.0});
+    for (std::size_t j = 0; j < normals.size(); j += 2) normals[j] = Point3{1.0, 0.0, 0.0};
+    const std::vector<Point3> tree_normals = tree_ordered_normals(tree, normals);
+    const std::vector<Point3> other_tree_normals = tree_ordered_normals(other_tree, normals);
+    const std::vector<Point3> flipped(tree_normals.size(), Point3{0.0, 1.0, 0.0});
+    const std::vector<std::uint32_t> order = spatial_order(source);
+    const std::vector<std::uint32_t> other_order = spatial_order(other_source);
+    const Similarity t = translation(0.25, 0.5, 0.0);
+
+    struct Case {
+        const char* what;
+        const std::vector<Point3>& src;
+        const KdTree& tr;
+        const std::vector<Point3>& nrm;
+        std::span<const std::uint32_t> ord;
+    };
+    const Case cases[] = {{"same inputs", source, tree, tree_normals, order},
+                          {"other source", other_source, tree, tree_normals, other_order},
+                          {"other tree", source, other_tree, other_tree_normals, order},
+                          {"other normals", source, tree, flipped, order},
+                          {"no order", source, tree, tree_normals, {}}};
+    for (const Case& c : cases) {
+        PlaneMatches seeds(source.size()), into(source.size());
+        plane_correspondences(t, source, tree, tree_normals, seeds, order);
+        plane_correspondences(t, c.src, c.tr, c.nrm, into, c.ord, &seeds);
+        for (std::size_t i = 0; i < c.src.size(); ++i) {
+            const Point3 q = t.apply(c.src[i]);
+            const NearestHit h = c.tr.nearest(q);
+            const Point3& n = c.nrm[h.tree_position];
+            ASSERT_TRUE(same(into.normals[i], n)) << c.what << " " << i;
+            ASSERT_EQ(into.residuals[i], ((q.x - h.point.x) * n.x + (q.y - h.point.y) * n.y) + (q.z - h.point.z) * n.z)
+                << c.what << " " << i;
+        }
+    }
+}
