@@ -87,13 +87,6 @@ using ranking::ranks_before;
 
 namespace {
 
-// The coordinate columns of the tree's points (KdTree::columns_).
-struct LeafColumns {
-    const double* x = nullptr;
-    const double* y = nullptr;
-    const double* z = nullptr;
-};
-
 struct PendingNode {
     std::uint32_t node;
     double bound;  // lower bound of the squared distance to its points
@@ -315,16 +308,9 @@ void KdTree::build(std::span<const Point3> cloud, bool pooled) {
 
     points_.resize(n);
     cloud_indices_.resize(n);
-    // The coordinates once more, axis by axis, each run padded so that a leaf
-    // can be read LEAF_SIZE wide from any position.
-    const std::size_t stride = n + LEAF_SIZE;
-    columns_.assign(3 * stride, 0.0);
     auto store_point = [&](std::size_t p) {
         points_[p] = Point3{work[p].x, work[p].y, work[p].z};
         cloud_indices_[p] = static_cast<std::uint32_t>(work[p].index);
-        columns_[p] = work[p].x;
-        columns_[stride + p] = work[p].y;
-        columns_[2 * stride + p] = work[p].z;
     };
     for_each_index(pooled, n, store_point);
 }
@@ -567,10 +553,8 @@ Result KdTree::search(const Node* nodes, const Point3& query, Result result) con
         if (end - begin > LEAF_SIZE && end - begin > result.capacity()) {
             end = begin + static_cast<std::uint32_t>(result.capacity());
         }
-        if constexpr (requires { result.add_leaf(LeafColumns{}, 0u, 0u, q); }) {
-            const std::size_t stride = points_.size() + LEAF_SIZE;
-            const double* x = columns_.data();
-            result.add_leaf(LeafColumns{x, x + stride, x + 2 * stride}, begin, end - begin, q);
+        if constexpr (requires { result.add_leaf(pts, 0u, 0u, q); }) {
+            result.add_leaf(pts, begin, end - begin, q);
         } else {
             for (std::uint32_t p = begin; p < end; ++p) result.add(squared_distance(pts[p], q[0], q[1], q[2]), p);
         }
@@ -612,25 +596,22 @@ public:
     // best so far. The distances are formed side by side, two at a time, by
     // the same operations as squared_distance, and their minimum is found
     // without the chain of dependent comparisons that add() in turn makes.
-    void add_leaf(const LeafColumns& c, std::uint32_t begin, std::uint32_t count, const double q[3]) {
+    // An odd count pairs the last point with itself; a point read twice
+    // changes neither the least distance nor the first point at it.
+    void add_leaf(const Point3* pts, std::uint32_t begin, std::uint32_t count, const double q[3]) {
         alignas(16) double d[LEAF_SIZE];
         const Pair qx = {q[0], q[0]}, qy = {q[1], q[1]}, qz = {q[2], q[2]};
-        for (std::uint32_t j = 0; j < LEAF_SIZE; j += 2) {
-            Pair x, y, z;
-            std::memcpy(&x, c.x + begin + j, sizeof x);
-            std::memcpy(&y, c.y + begin + j, sizeof y);
-            std::memcpy(&z, c.z + begin + j, sizeof z);
+        const Point3* first = pts + begin;
+        const Point3* last = first + (count - 1);
+        Pair m = {INF, INF};
+        for (std::uint32_t j = 0; j < count; j += 2) {
+            const Point3& a = first[j];
+            const Point3& b = j + 1 < count ? first[j + 1] : *last;
+            const Pair x = {a.x, b.x}, y = {a.y, b.y}, z = {a.z, b.z};
             const Pair dx = x - qx, dy = y - qy, dz = z - qz;
             const Pair dd = (dx * dx + dy * dy) + dz * dz;
             std::memcpy(d + j, &dd, sizeof dd);
-        }
-        for (std::uint32_t j = count; j < LEAF_SIZE; ++j) d[j] = INF;
-        Pair m;
-        std::memcpy(&m, d, sizeof m);
-        for (std::uint32_t j = 2; j < LEAF_SIZE; j += 2) {
-            Pair v;
-            std::memcpy(&v, d + j, sizeof v);
-            m = v < m ? v : m;
+            m = dd < m ? dd : m;
         }
         const double least = m[1] < m[0] ? m[1] : m[0];
         if (!newcomer_ranks_before(least, best_)) return;
@@ -653,9 +634,9 @@ class CountingNearest : public NearestResult {
 public:
     CountingNearest(const NearestResult& start, SearchCounts& counts) : NearestResult(start), counts_(&counts) {}
     void count_node() { ++counts_->nodes; }
-    void add_leaf(const LeafColumns& c, std::uint32_t begin, std::uint32_t count, const double q[3]) {
+    void add_leaf(const Point3* pts, std::uint32_t begin, std::uint32_t count, const double q[3]) {
         counts_->points += count;
-        NearestResult::add_leaf(c, begin, count, q);
+        NearestResult::add_leaf(pts, begin, count, q);
     }
 
 private:

@@ -165,10 +165,6 @@ private:
     std::vector<KdNode> nodes_;
     std::vector<BoundingBox> boxes_;  // build only
     std::vector<SearchNode> search_;
-    // x, y and z of the points in tree order, one column after the other,
-    // each column size() + LEAF_SIZE long (zeros after the points), so that
-    // a leaf is read LEAF_SIZE wide from any position.
-    std::vector<double> columns_;
 };
 
 }  // namespace tarnu
