@@ -91,6 +91,7 @@ struct Tally {
 struct Variant {
     Tally near, far;
     double seconds = 0.0;  // wall time of its passes, best of the repeats, summed over passes
+    double near_seconds = 0.0, far_seconds = 0.0;  // the same for the near and the far queries alone
     std::uint64_t queries = 0;
     std::uint64_t mismatches = 0;
 };
@@ -137,15 +138,18 @@ void counted_pass(const KdTree& tree, const std::vector<Point3>& queries, const 
     }
 }
 
-// The timed form of the same pass, as the correspondence passes run it on one thread.
+// The timed form of the same pass, as the correspondence passes run it on one
+// thread, over the queries of ranks `ks` (in query order) alone.
 void timed_pass(const KdTree& tree, const std::vector<Point3>& queries, const std::vector<std::uint32_t>& order,
-                const std::vector<std::uint32_t>* seeds, std::vector<std::uint32_t>& out) {
+                const std::vector<std::uint32_t>& ks, const std::vector<std::uint32_t>* seeds,
+                std::vector<std::uint32_t>& out) {
+    if (ks.empty()) return;
     if (!seeds) {
-        for (std::size_t k = 0; k < order.size(); ++k) out[k] = tree.nearest(queries[order[k]]).tree_position;
+        for (std::uint32_t k : ks) out[k] = tree.nearest(queries[order[k]]).tree_position;
         return;
     }
-    std::uint32_t previous = (*seeds)[0];
-    for (std::size_t k = 0; k < order.size(); ++k) {
+    std::uint32_t previous = (*seeds)[ks[0]];
+    for (std::uint32_t k : ks) {
         const Point3& q = queries[order[k]];
         const NearestHit h = tree.nearest(q, choose(tree, q, (*seeds)[k], previous));
         previous = h.tree_position;
@@ -156,8 +160,11 @@ void timed_pass(const KdTree& tree, const std::vector<Point3>& queries, const st
 void print_row(const char* pair, const char* variant, const Variant& v, const Variant& base) {
     const double qps = v.seconds > 0 ? double(v.queries) / v.seconds : 0.0;
     const double all_nodes = double(v.near.nodes + v.far.nodes) / double(v.near.queries + v.far.queries);
-    std::printf("| %s | %s | %.2f | %.2f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %llu |\n", pair, variant,
-                qps / 1e6, base.seconds > 0 ? v.seconds / base.seconds : 0.0, all_nodes, v.near.nodes_per(),
+    const double near_qps = v.near_seconds > 0 ? double(v.near.queries) / v.near_seconds : 0.0;
+    const double far_qps = v.far_seconds > 0 ? double(v.far.queries) / v.far_seconds : 0.0;
+    std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %llu |\n", pair,
+                variant, qps / 1e6, near_qps / 1e6, far_qps / 1e6, base.seconds > 0 ? v.seconds / base.seconds : 0.0,
+                all_nodes, v.near.nodes_per(),
                 v.far.nodes_per(), v.near.points_per(), v.far.points_per(),
                 double(v.far.queries) / double(v.near.queries + v.far.queries),
                 static_cast<unsigned long long>(v.mismatches));
@@ -188,8 +195,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::printf("| pair | search | M queries/s | time / from the root | nodes/query | nodes near | nodes far | "
-                "points near | points far | far share | wrong hits |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| pair | search | M queries/s | M/s near | M/s far | time / from the root | nodes/query | nodes near | "
+                "nodes far | points near | points far | far share | wrong hits |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const std::string& file : files) {
         Pair pair;
         if (!read_pair(file, pair)) {
@@ -251,13 +259,23 @@ int main(int argc, char** argv) {
             Variant& s = k == 0 ? first_seeded : seeded;
             counted_pass(tree, queries, order, nullptr, truth, near_sq, r, current);
             counted_pass(tree, queries, order, &previous, truth, near_sq, s, current);
-            r.seconds += best_of(reps, [&] { timed_pass(tree, queries, order, nullptr, scratch); });
-            s.seconds += best_of(reps, [&] { timed_pass(tree, queries, order, &previous, scratch); });
+            std::vector<std::uint32_t> all_ks, near_ks, far_ks;
+            for (std::uint32_t k = 0; k < n; ++k) {
+                all_ks.push_back(k);
+                (truth[order[k]].sq_dist <= near_sq ? near_ks : far_ks).push_back(k);
+            }
+            auto time_variant = [&](Variant& v, const std::vector<std::uint32_t>* seeds) {
+                v.seconds += best_of(reps, [&] { timed_pass(tree, queries, order, all_ks, seeds, scratch); });
+                v.near_seconds += best_of(reps, [&] { timed_pass(tree, queries, order, near_ks, seeds, scratch); });
+                v.far_seconds += best_of(reps, [&] { timed_pass(tree, queries, order, far_ks, seeds, scratch); });
+            };
+            time_variant(r, nullptr);
+            time_variant(s, &previous);
             r.queries += n;
             s.queries += n;
             if (k > 0) {
                 counted_pass(tree, queries, order, &current, truth, near_sq, repeat, scratch);
-                repeat.seconds += best_of(reps, [&] { timed_pass(tree, queries, order, &current, scratch); });
+                time_variant(repeat, &current);
                 repeat.queries += n;
             }
             previous = current;

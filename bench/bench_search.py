@@ -112,7 +112,7 @@ def main(argv=None):
             base = subprocess.run([args.baseline, *files, "--passes", str(args.passes), "--reps", str(args.reps)],
                                   env=env, check=True, capture_output=True, text=True).stdout
             rows = [r.replace("from the root", f"from the root, {args.baseline_label}")
-                    for r in base.splitlines() if "from the root" in r]
+                    for r in base.splitlines()[2:] if "from the root" in r]
             lines_now = table.rstrip().splitlines()
             table = "\n".join(lines_now[:2] + rows + lines_now[2:]) + "\n"
         sci = []
@@ -129,7 +129,8 @@ def main(argv=None):
         "Queries: every correspondence pass of an `icp` run from the identity (tolerance 0, "
         f"{args.passes} passes) on each pair of `scenarios.make_view_pair`, in the normalised frame and the "
         "spatial query order the drivers use. Time: the whole pass on one thread, best of "
-        f"{args.reps}, summed over the passes; queries/s from it. Nodes: split nodes and leaves entered; "
+        f"{args.reps}, summed over the passes; queries/s from it; near and far: the same over those queries "
+        "alone (a pass over the near ones, one over the far ones). Nodes: split nodes and leaves entered; "
         "points: squared distances formed (a seeded search counts its seed's). Near: the hit lies within "
         f"{NEAR_SPACINGS:g} target spacings (median distance from a target point to its nearest other one); "
         "far share: the share of the other queries. Wrong hits: hits (tree position and squared distance) "
