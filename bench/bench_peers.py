@@ -1,9 +1,17 @@
 #!/usr/bin/env python3
 """tarnu beside Open3D and small_gicp: speed and accuracy on pairs with a known motion.
 
-    python bench/bench_peers.py             # full run (100k, 100k noisy, 1M, real scans)
+    python bench/bench_peers.py             # full run (100k, 100k noisy, 1M, real scans, views)
     python bench/bench_peers.py --quick     # small sizes, a minute or two
     python bench/bench_peers.py --threads 1,4,8
+    python bench/bench_peers.py --scenarios views --libs tarnu,open3d --stem peers-views
+
+The ``views`` pairs are real scans cut into two partly overlapping views
+(scenarios.make_view_pair); their per-iteration runs follow the protocol of
+an exact comparison: 30 iterations from the identity with nothing stopping
+early (tarnu: tolerance 0 and max_line_search 0; Open3D: zero relative
+criteria and no distance cap), so that both find the exact nearest target
+point for every source point in every iteration.
 
 The peers come with ``pip install .[bench]``; without them tarnu is measured
 alone. Each (library, scenario, thread count) runs in a fresh subprocess: the
@@ -124,6 +132,7 @@ class TarnuRunner:
         if fixed is not None:
             kw["tolerance"] = 0.0
             kw["max_iterations"] = fixed
+            kw.update(self.fixed_options)
         res = self.tarnu.register(src, tgt, method=method, **kw)
         return res.rotation, res.translation, int(res.iterations), bool(res.converged)
 
@@ -282,6 +291,8 @@ def worker(job: dict) -> dict:
     runner.init = np.eye(4)
     runner.warm_up(np.ascontiguousarray(src[ws]), np.ascontiguousarray(tgt[ws]), np.ascontiguousarray(nrm[ws]))
     runner.init = init
+    # Options of tarnu's fixed-count runs on this pair (the view pairs: no line search).
+    runner.fixed_options = job.get("tarnu_fixed_options", {})
     if hasattr(runner, "prepare"):
         runner.prepare(src, tgt, nrm)
 
@@ -372,10 +383,17 @@ def build_pairs(args, log) -> list[dict]:
     if "large" in wanted:
         plan.append(("large", 13, lambda: scenarios.make_clean(sizes["large"], seed=13, name="large", near=True)))
     scan_points = {}
-    if "scans" in wanted:
+    if "scans" in wanted or "views" in wanted:
         scan_points = scenarios.fetch_real_scans(log=log)
-        for i, name in enumerate(sorted(scan_points)):
+    if "scans" in wanted:
+        halves = [name for name in sorted(scan_points) if name in scenarios.HALVES_SCANS]
+        for i, name in enumerate(halves):
             plan.append((name, 20 + i, lambda name=name, i=i: scenarios.make_scan_pair(name, scan_points[name], seed=20 + i)))
+    if "views" in wanted:
+        # The seeds of bench_search.py's pairs, so that both measure the same points.
+        for i, name in enumerate(sorted(scan_points)):
+            view = name.replace("scan-", "view-")
+            plan.append((view, 40 + i, lambda name=name, i=i: scenarios.make_view_pair(name, scan_points[name], seed=40 + i)))
     pairs = []
     for name, seed, make in plan:
         size = sizes.get(name, "scan")
@@ -402,6 +420,7 @@ def build_pairs(args, log) -> list[dict]:
                 "start": "identity" if np.array_equal(pair.init, np.eye(4)) else "near",
                 "capped": pair.overlap < 1.0 or pair.outliers > 0.0,
                 "large": name == "large",
+                "views": name.startswith("view-"),
             }
             info_path.write_text(json.dumps(info, indent=1) + "\n")
         pairs.append(info)
@@ -495,9 +514,12 @@ def render(meta, pairs, results, libs, threads_list) -> str:
     # --- ms per iteration ---------------------------------------------------
     L.append("## Milliseconds per iteration (fixed iteration count, convergence tests off)")
     L.append("")
-    L.append(f"{meta['fixed']} iterations ({meta['fixed_large']} on the large pair; tarnu's robust methods: "
+    L.append(f"{meta['fixed']} iterations ({meta['fixed_large']} on the large pair, "
+             f"{meta.get('fixed_views', 30)} on the view pairs; tarnu's robust methods: "
              f"{meta['fixed_robust']} per ν stage), tolerance 0 / "
              "relative_fitness = relative_rmse = 0 / rotation_epsilon = translation_epsilon = 0; "
+             "on the view pairs tarnu also runs with max_line_search = 0, so that every iteration is one "
+             "correspondence pass and one step, as the peers' are; "
              "time of the whole call divided by the iterations it ran (nothing subtracted). "
              "No correspondence-distance cap for the peers on any pair.")
     L.append("")
@@ -694,8 +716,8 @@ def main(argv=None):
     ap.add_argument("--quick", action="store_true", help="small sizes (20k, 20k noisy, 100k), 3 iterations")
     ap.add_argument("--threads", default=None,
                     help="comma-separated thread counts; 'all' is os.cpu_count() (default: 1,all)")
-    ap.add_argument("--scenarios", default="clean,noisy,large,scans",
-                    help="any of clean, noisy, large, scans (default: all)")
+    ap.add_argument("--scenarios", default="clean,noisy,large,scans,views",
+                    help="any of clean, noisy, large, scans, views (default: all)")
     ap.add_argument("--libs", default=",".join(LIBS), help="libraries to measure (default: all that import)")
     ap.add_argument("--repeat", type=int, default=1,
                     help="timed registrations per figure on the other pairs, median taken (default 1; "
@@ -703,12 +725,15 @@ def main(argv=None):
     ap.add_argument("--repeat-large", type=int, default=1, help="timed calls per figure on larger pairs (default 1)")
     ap.add_argument("--fixed-iterations", type=int, default=None,
                     help="iterations of the per-iteration runs (default 5)")
+    ap.add_argument("--fixed-views", type=int, default=30,
+                    help="iterations of the per-iteration runs on the view pairs (default 30)")
     ap.add_argument("--fixed-large", type=int, default=3,
                     help="iterations of the per-iteration runs on the large pair (default 3)")
     ap.add_argument("--thorough", action="store_true",
                     help="on the large pair too, run every method at every thread count (long)")
     ap.add_argument("--fixed-robust", type=int, default=2, help="iterations per ν stage of tarnu's robust methods there (default 2)")
     ap.add_argument("--out", default=str(RESULTS), help="folder of peers.md, peers.json and peers.png")
+    ap.add_argument("--stem", default="peers", help="name of the three result files (default peers)")
     ap.add_argument("--from-json", metavar="PATH",
                     help="write the report and chart again from a saved peers.json, measuring nothing")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
@@ -719,7 +744,8 @@ def main(argv=None):
         meta, pairs, results = saved["meta"], saved["pairs"], saved["results"]
         libs = [l for l in LIBS if any(r["lib"] == l for r in results)]
         threads_list = sorted({r["threads"] for r in results})
-        return write_outputs(meta, pairs, results, libs, threads_list, pathlib.Path(args.out), saved=False)
+        return write_outputs(meta, pairs, results, libs, threads_list, pathlib.Path(args.out), saved=False,
+                             stem=args.stem)
 
     if args.worker:
         print(json.dumps(worker(json.loads(args.worker))))
@@ -769,8 +795,10 @@ def main(argv=None):
                     "repeat": args.repeat_large if p["large"] else repeat,
                     "normals_repeat": args.repeat_large if p["large"] else max(repeat, 3),
                     "modes": ["fixed", "converge"], "methods": methods,
-                    "fixed": args.fixed_large if p["large"] else fixed, "fixed_robust": args.fixed_robust,
+                    "fixed": args.fixed_large if p["large"] else (args.fixed_views if p.get("views") else fixed),
+                    "fixed_robust": args.fixed_robust,
                     "capped": p["capped"], "normals": True,
+                    "tarnu_fixed_options": {"max_line_search": 0} if p.get("views") else {},
                 }
                 t0 = time.perf_counter()
                 r = run_worker(job, T)
@@ -789,24 +817,26 @@ def main(argv=None):
         "versions": versions,
         "repeat": repeat, "repeat_large": args.repeat_large,
         "fixed": fixed, "fixed_robust": args.fixed_robust, "fixed_large": args.fixed_large,
+        "fixed_views": args.fixed_views,
         "thorough": args.thorough,
         "load_before": load_before, "load_after": load_average(),
         "quick": args.quick, "skipped": skipped,
         "wall_s": time.perf_counter() - t_start,
     }
-    return write_outputs(meta, pairs, results, libs, threads_list, pathlib.Path(args.out), saved=True)
+    return write_outputs(meta, pairs, results, libs, threads_list, pathlib.Path(args.out), saved=True,
+                         stem=args.stem)
 
 
-def write_outputs(meta, pairs, results, libs, threads_list, out, saved):
+def write_outputs(meta, pairs, results, libs, threads_list, out, saved, stem="peers"):
     text = render(meta, pairs, results, libs, threads_list)
     print(text)
     out.mkdir(parents=True, exist_ok=True)
-    (out / "peers.md").write_text(text + "\n")
+    (out / f"{stem}.md").write_text(text + "\n")
     if saved:
-        (out / "peers.json").write_text(json.dumps({"meta": meta, "pairs": pairs, "results": results}, indent=1) + "\n")
-    charted = plot(pairs, results, libs, threads_list, out / "peers.png")
-    print(f"wrote {out / 'peers.md'}" + (", peers.json" if saved else "")
-          + (", peers.png" if charted else " (no matplotlib: no chart)"), file=sys.stderr)
+        (out / f"{stem}.json").write_text(json.dumps({"meta": meta, "pairs": pairs, "results": results}, indent=1) + "\n")
+    charted = plot(pairs, results, libs, threads_list, out / f"{stem}.png")
+    print(f"wrote {out / (stem + '.md')}" + (f", {stem}.json" if saved else "")
+          + (f", {stem}.png" if charted else " (no matplotlib: no chart)"), file=sys.stderr)
     return 0
 
 

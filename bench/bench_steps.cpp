@@ -9,6 +9,9 @@
 //   TARNU_NUM_THREADS=8 bench_steps [--points N] [--budget SECONDS]
 //   bench_steps --call METHOD [--points N] [--calls K]   # K whole calls only (for perf, gdb)
 //   bench_steps_timed --call METHOD --calls K             # the same, with every pool pass timed
+//   ... --pair PAIR.bin [--iterations N] [--max-line-search N]
+//       the pair of a file written by bench_search.py instead of the height
+//       field (target normals by estimate_normals, k = 30)
 //
 // bench_steps_timed is this program linked with pass_timer.cpp, which wraps
 // tarnu::run_parallel at link time: after the calls it prints, per place a
@@ -85,12 +88,34 @@ Timing time_it(double budget, const std::function<void()>& fn) {
     return {t.front(), t[t.size() / 10], t[t.size() / 2], t[t.size() * 9 / 10], t.size()};
 }
 
-// The method's defaults with 10 iterations (per ν stage) and no early stop.
+long g_iterations = 10;
+long g_max_line_search = -1;  // the method's default
+
+// The method's defaults with 10 iterations (per ν stage; --iterations) and no
+// early stop.
 tarnu::RegistrationConfig config_for(Method m) {
     tarnu::RegistrationConfig c = tarnu::default_config(m);
-    c.max_iterations = 10;
+    c.max_iterations = static_cast<std::uint64_t>(g_iterations);
     c.tolerance = 0.0;
+    if (g_max_line_search >= 0) c.max_line_search = static_cast<std::uint64_t>(g_max_line_search);
     return c;
+}
+
+// A pair file of bench_search.py: "TARNUPR1", two u64 counts, the points.
+bool read_pair(const std::string& path, std::vector<Point3>& source, std::vector<Point3>& target) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    char magic[8];
+    std::uint64_t ns = 0, nt = 0;
+    bool ok = std::fread(magic, 1, 8, f) == 8 && std::memcmp(magic, "TARNUPR1", 8) == 0 &&
+              std::fread(&ns, 8, 1, f) == 1 && std::fread(&nt, 8, 1, f) == 1;
+    if (ok) {
+        source.resize(ns);
+        target.resize(nt);
+        ok = std::fread(source.data(), sizeof(Point3), ns, f) == ns && std::fread(target.data(), sizeof(Point3), nt, f) == nt;
+    }
+    std::fclose(f);
+    return ok;
 }
 
 std::optional<Method> method_by_name(const std::string& s) {
@@ -110,6 +135,7 @@ int main(int argc, char** argv) {
     double budget = 0.5;
     std::optional<std::string> call;
     long calls = 1;
+    std::optional<std::string> pair_file;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--points") == 0 && i + 1 < argc) {
             n = static_cast<std::size_t>(std::atoll(argv[++i]));
@@ -119,10 +145,16 @@ int main(int argc, char** argv) {
             call = argv[++i];
         } else if (std::strcmp(argv[i], "--calls") == 0 && i + 1 < argc) {
             calls = std::atol(argv[++i]);
+        } else if (std::strcmp(argv[i], "--pair") == 0 && i + 1 < argc) {
+            pair_file = argv[++i];
+        } else if (std::strcmp(argv[i], "--iterations") == 0 && i + 1 < argc) {
+            g_iterations = std::atol(argv[++i]);
+        } else if (std::strcmp(argv[i], "--max-line-search") == 0 && i + 1 < argc) {
+            g_max_line_search = std::atol(argv[++i]);
         } else {
             std::fprintf(stderr,
                          "usage: %s [--points N] [--budget SECONDS] | --call METHOD|estimate_normals "
-                         "[--points N] [--calls K]\n",
+                         "[--points N] [--calls K] [--pair PAIR.bin] [--iterations N] [--max-line-search N]\n",
                          argv[0]);
             return 1;
         }
@@ -131,10 +163,19 @@ int main(int argc, char** argv) {
 
     const tarnu::Similarity motion =
         tarnu::testing::rigid_motion({0.3, -0.5, 0.8}, 8.0 * M_PI / 180.0, {0.012, -0.010, 0.012});
-    const std::vector<Point3> target = tarnu::testing::surface_cloud(n, 11);
-    const std::vector<Point3> target_normals = tarnu::testing::surface_normals(target);
-    const std::vector<Point3> source =
-        tarnu::testing::transformed(motion, tarnu::testing::surface_cloud(n, 29));
+    std::vector<Point3> target = tarnu::testing::surface_cloud(n, 11);
+    std::vector<Point3> target_normals = tarnu::testing::surface_normals(target);
+    std::vector<Point3> source = tarnu::testing::transformed(motion, tarnu::testing::surface_cloud(n, 29));
+    if (pair_file) {
+        if (!read_pair(*pair_file, source, target)) {
+            std::fprintf(stderr, "cannot read %s\n", pair_file->c_str());
+            return 1;
+        }
+        const auto normals = tarnu::estimate_normals(target, 30);
+        if (!normals) return 1;
+        target_normals = *normals;
+        n = source.size();
+    }
 
     if (call) {
         // Whole calls only, nothing else timed: for perf record and for

@@ -20,6 +20,11 @@ Scenarios:
   archive (fetched with ``apt-get download`` into ``bench/.cache``; nothing of
   it is committed), split into two disjoint random halves, cut to 70 %
   overlap, the target moved by the known motion.
+* ``view-*``: the same scans (and a building) cut into two views the way two
+  scans of one scene overlap in part (``make_view_pair``): each view keeps 70 %
+  of the scan's longest axis, from either end, so that the middle 40 % of the
+  axis is seen by both; views above 32k points are voxel-filtered to 15k–32k;
+  the target view is turned 5° and moved 1 % of the diagonal.
 """
 
 from __future__ import annotations
@@ -41,7 +46,10 @@ VERSION = 2
 REAL_SCANS = [
     ("scan-b9", "data/points_3/b9_training.ply", "aerial lidar of a town block"),
     ("scan-kitten", "data/points_3/kitten.xyz", "range scan of a kitten figurine"),
+    ("scan-building", "data/points_3/building.ply", "point set of a building"),
 ]
+# The scans that the random-halves pairs (``make_scan_pair``) are made of.
+HALVES_SCANS = ("scan-b9", "scan-kitten")
 CGAL_DATA_PACKAGE = "libcgal-demo"
 
 
@@ -355,6 +363,69 @@ def make_scan_pair(name: str, points: np.ndarray, seed: int) -> Pair:
         f"70 % overlap, {len(a)} / {len(b)} points"
     )
     return Pair(name, desc, np.ascontiguousarray(a), np.ascontiguousarray(b), rotation, translation, diag, 0.7, 0.0, 0.0)
+
+
+def voxel_filter(points: np.ndarray, size: float) -> np.ndarray:
+    """The centroid of the points of every occupied cube of edge `size`, the
+    cubes in the order of their first point."""
+    cells = np.floor((points - points.min(axis=0)) / size).astype(np.int64)
+    _, first, inverse = np.unique(cells, axis=0, return_index=True, return_inverse=True)
+    inverse = inverse.reshape(-1)
+    sums = np.zeros((len(first), 3))
+    np.add.at(sums, inverse, points)
+    counts = np.bincount(inverse, minlength=len(first)).astype(np.float64)
+    centroids = sums / counts[:, None]
+    return np.ascontiguousarray(centroids[np.argsort(first, kind="stable")])
+
+
+def thin_to(points: np.ndarray, lo: int = 15_000, hi: int = 32_000) -> np.ndarray:
+    """The points as they are when at most `hi`, else voxel-filtered with the
+    cube size (found by bisection) that leaves between `lo` and `hi`."""
+    if len(points) <= hi:
+        return points
+    diag = bbox_diagonal(points)
+    small, large = 0.0, diag  # size of too many points, of too few
+    for _ in range(60):
+        size = 0.5 * (small + large)
+        out = voxel_filter(points, size)
+        if len(out) > hi:
+            small = size
+        elif len(out) < lo:
+            large = size
+        else:
+            return out
+    raise RuntimeError("no voxel size leaves the wanted number of points")
+
+
+def make_view_pair(name: str, points: np.ndarray, seed: int) -> Pair:
+    """Two views of one scan that overlap in part, as two scans of a scene
+    taken from different places do: each keeps 70 % of the scan's longest
+    bounding-box axis, the source from the low end, the target from the high
+    end, so the middle 40 % of the axis lies in both and the rest of each view
+    has no counterpart in the other. Each view with more than 32k points is
+    voxel-filtered to 15k-32k. The target is turned by 5° about a random axis
+    and moved by 1 % of the diagonal."""
+    rng = np.random.default_rng(seed)
+    description = dict((n, d) for n, _, d in REAL_SCANS)[name]
+    pts = points - points.mean(axis=0)
+    lo, hi = pts.min(axis=0), pts.max(axis=0)
+    axis = int(np.argmax(hi - lo))
+    length = hi[axis] - lo[axis]
+    a = pts[pts[:, axis] <= lo[axis] + 0.7 * length]
+    b = pts[pts[:, axis] >= hi[axis] - 0.7 * length]
+    a, b = thin_to(a), thin_to(b)
+    diag = bbox_diagonal(pts)
+    rotation, translation = random_motion(rng, diag, (5.0, 5.0), 0.01)
+    b = b @ rotation.T + translation
+    # The share of each view within the other's stretch of the axis.
+    both = (lo[axis] + 0.3 * length, lo[axis] + 0.7 * length)
+    shared = float(np.mean((a[:, axis] >= both[0]) & (a[:, axis] <= both[1])))
+    desc = (
+        f"{description} ({len(points)} points, Debian {CGAL_DATA_PACKAGE}): two views of 70 % of the "
+        f"longest axis each, {len(a)} / {len(b)} points, {shared * 100:.0f} % of the source in the shared part"
+    )
+    return Pair(name.replace("scan-", "view-"), desc, np.ascontiguousarray(a), np.ascontiguousarray(b),
+                rotation, translation, diag, shared, 0.0, 0.0)
 
 
 def cpu_model() -> str:

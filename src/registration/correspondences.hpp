@@ -3,9 +3,19 @@
 // pass writes the result of source point i to slot i, so it may run in any
 // order; `order` (empty: index order) is the order in which the points are
 // queried, which changes nothing but the speed.
+//
+// Every pass also keeps the tree position of each match, and seeds the next
+// search of the same source point with it: under the next transform, which
+// differs little from the last, that point is close to the new nearest one,
+// and its distance bounds the search from the start. A seed never changes a
+// hit (KdTree::nearest with a seed), so the matches are those of a search
+// from the root. The positions are kept in query order (entry k for the
+// point queried k-th), so that each piece of a pass writes one run of them;
+// the passes of one run of a driver must use one `order`.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,29 +29,50 @@ namespace tarnu {
 struct PointMatches {
     std::vector<Point3> points;     // matched target point (the tree's copy)
     std::vector<double> distances;  // distance from the mapped source point to it
+    std::vector<std::uint32_t> positions;  // tree positions, in query order; 0 before the first pass
 
-    explicit PointMatches(std::size_t n = 0) : points(n), distances(n, 0.0) {}
+    explicit PointMatches(std::size_t n = 0) : points(n), distances(n, 0.0), positions(n, 0) {}
 };
 
 // Point-to-plane correspondences, indexed by source point.
 struct PlaneMatches {
     std::vector<Point3> normals;    // unit normal of the matched target point
     std::vector<double> residuals;  // signed offset from that point's tangent plane
+    std::vector<std::uint32_t> positions;  // tree positions, in query order; 0 before the first pass
 
-    explicit PlaneMatches(std::size_t n = 0) : normals(n), residuals(n, 0.0) {}
+    // What the last pass into this set was: its transform, source, tree and
+    // normals (none before the first pass).
+    struct Origin {
+        Similarity transform;
+        const Point3* source = nullptr;
+        std::size_t source_size = 0;
+        const KdTree* tree = nullptr;
+        const Point3* tree_normals = nullptr;
+        const std::uint32_t* order = nullptr;
+    };
+    std::optional<Origin> origin;
+
+    explicit PlaneMatches(std::size_t n = 0) : normals(n), residuals(n, 0.0), positions(n, 0) {}
 };
 
-// Point to point: the matched point and the distance to it.
+// Point to point: the matched point and the distance to it. The searches are
+// seeded with the positions `matches` holds from its last pass.
 void point_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, PointMatches& matches,
                            std::span<const std::uint32_t> order = {});
 
 // Point to plane. `tree_normals` are the unit target normals in
 // the tree's point order (tree_ordered_normals), so that the normal of a hit
-// is read next to the points its search just scanned.
+// is read next to the points its search just scanned. The searches are seeded
+// with the positions of `seeds` (null: those of `matches` itself), which may
+// be `matches`. When `seeds` holds the pass of the very same transform (bit
+// for bit; a line-search trial that lands on the current transform again)
+// over the same source, tree, normals and order, its matches are the ones
+// the pass would find, and they are copied instead.
 void plane_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, std::span<const Point3> tree_normals,
-                           PlaneMatches& matches, std::span<const std::uint32_t> order = {});
+                           PlaneMatches& matches, std::span<const std::uint32_t> order = {},
+                           const PlaneMatches* seeds = nullptr);
 
 // normals[cloud_indices[p]] for every tree position p.
 std::vector<Point3> tree_ordered_normals(const KdTree& tree, std::span<const Point3> normals);

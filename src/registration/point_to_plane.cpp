@@ -71,10 +71,12 @@ std::vector<double> PointToPlaneDriver<Kernel>::take_magnitudes() {
     return std::move(current_.residuals);
 }
 
+// Seeded with the matches of the current T, also for a trial into the spare
+// set.
 template <class Kernel>
 void PointToPlaneDriver<Kernel>::correspondences(const Frame& frame, const Similarity& t,
                                                  PlaneMatches& into) {
-    plane_correspondences(t, frame.source, frame.tree, tree_normals_, into, frame.order);
+    plane_correspondences(t, frame.source, frame.tree, tree_normals_, into, frame.order, &current_);
 }
 
 // Backtracking along the previous plain step, x_prev + 2^−k·(g_prev − x_prev).

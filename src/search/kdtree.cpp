@@ -1,6 +1,7 @@
 #include "search/kdtree.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -41,12 +42,9 @@ void for_each_index(bool pooled, std::size_t n, Body&& body) {
 // searches keep one pending far child per level on a fixed stack.
 constexpr int MAX_DEPTH = 64;
 
-// The one distance formula of both searches: x and y first, then z.
+// squared_distance with the query's coordinates apart, as the searches hold them.
 inline double squared_distance(const Point3& p, double qx, double qy, double qz) {
-    const double dx = p.x - qx;
-    const double dy = p.y - qy;
-    const double dz = p.z - qz;
-    return (dx * dx + dy * dy) + dz * dz;
+    return squared_distance(p, Point3{qx, qy, qz});
 }
 
 }  // namespace
@@ -512,6 +510,8 @@ void KdTree::build_pooled(std::span<BuildEntry> work) {
 //   std::size_t capacity() const      how many points it keeps (1 or k)
 //   static constexpr bool BOX_PRUNING  whether a far child is also tested
 //                                     by its bounding box (SearchNode only)
+// and may provide
+//   void count_node()                 called for every node entered
 template <class Node, class Result>
 Result KdTree::search(const Node* nodes, const Point3& query, Result result) const {
     const double q[3] = {query.x, query.y, query.z};
@@ -523,6 +523,7 @@ Result KdTree::search(const Node* nodes, const Point3& query, Result result) con
     for (;;) {
         const Node* nd = nodes + node;
         while (nd->kind != LEAF_KIND) {
+            if constexpr (requires { result.count_node(); }) result.count_node();
             const double diff = q[nd->kind] - nd->split;
             const double bound = diff * diff;
             std::uint32_t near_child = node + 1;
@@ -543,6 +544,7 @@ Result KdTree::search(const Node* nodes, const Point3& query, Result result) con
             nd = nodes + node;
         }
 
+        if constexpr (requires { result.count_node(); }) result.count_node();
         // A leaf above LEAF_SIZE holds coincident points, all at one
         // distance, so they rank in tree order: only the first `capacity`
         // of them can be kept.
@@ -551,7 +553,11 @@ Result KdTree::search(const Node* nodes, const Point3& query, Result result) con
         if (end - begin > LEAF_SIZE && end - begin > result.capacity()) {
             end = begin + static_cast<std::uint32_t>(result.capacity());
         }
-        for (std::uint32_t p = begin; p < end; ++p) result.add(squared_distance(pts[p], q[0], q[1], q[2]), p);
+        if constexpr (requires { result.add_leaf(pts, 0u, 0u, q); }) {
+            result.add_leaf(pts, begin, end - begin, q);
+        } else {
+            for (std::uint32_t p = begin; p < end; ++p) result.add(squared_distance(pts[p], q[0], q[1], q[2]), p);
+        }
 
         for (;;) {
             if (top == 0) return result;
@@ -572,6 +578,10 @@ namespace {
 class NearestResult {
 public:
     static constexpr bool BOX_PRUNING = true;
+    NearestResult() = default;
+    // Held before the search: tree position p at a bound b, meaning that
+    // the search is to find the points at distances below b (see seeded()).
+    NearestResult(double b, std::uint32_t p) : best_(b), position_(p) {}
     double bound() const { return best_; }
     std::size_t capacity() const { return 1; }
     void add(double d, std::uint32_t p) {
@@ -580,20 +590,112 @@ public:
             position_ = p;
         }
     }
+    // The points of a leaf, `count` of them (1 … LEAF_SIZE) from tree
+    // position `begin`: what add() for each in turn leaves, which is the
+    // first of them at the leaf's smallest distance, if that is below the
+    // best so far. The distances are formed side by side, two at a time, by
+    // the same operations as squared_distance, and their minimum is found
+    // without the chain of dependent comparisons that add() in turn makes.
+    // An odd count pairs the last point with itself; a point read twice
+    // changes neither the least distance nor the first point at it.
+    void add_leaf(const Point3* pts, std::uint32_t begin, std::uint32_t count, const double q[3]) {
+        alignas(16) double d[LEAF_SIZE];
+        const Pair qx = {q[0], q[0]}, qy = {q[1], q[1]}, qz = {q[2], q[2]};
+        const Point3* first = pts + begin;
+        const Point3* last = first + (count - 1);
+        Pair m = {INF, INF};
+        for (std::uint32_t j = 0; j < count; j += 2) {
+            const Point3& a = first[j];
+            const Point3& b = j + 1 < count ? first[j + 1] : *last;
+            const Pair x = {a.x, b.x}, y = {a.y, b.y}, z = {a.z, b.z};
+            const Pair dx = x - qx, dy = y - qy, dz = z - qz;
+            const Pair dd = (dx * dx + dy * dy) + dz * dz;
+            std::memcpy(d + j, &dd, sizeof dd);
+            m = dd < m ? dd : m;
+        }
+        const double least = m[1] < m[0] ? m[1] : m[0];
+        if (!newcomer_ranks_before(least, best_)) return;
+        std::uint32_t j = 0;
+        while (!(d[j] == least)) ++j;
+        best_ = least;
+        position_ = begin + j;
+    }
     double sq_dist() const { return best_; }
     std::uint32_t position() const { return position_; }
 
 private:
+    using Pair = double __attribute__((vector_size(16)));
     double best_ = INF;
     std::uint32_t position_ = 0;
 };
 
+// NearestResult that also counts what the search did.
+class CountingNearest : public NearestResult {
+public:
+    CountingNearest(const NearestResult& start, SearchCounts& counts) : NearestResult(start), counts_(&counts) {}
+    void count_node() { ++counts_->nodes; }
+    void add_leaf(const Point3* pts, std::uint32_t begin, std::uint32_t count, const double q[3]) {
+        counts_->points += count;
+        NearestResult::add_leaf(pts, begin, count, q);
+    }
+
+private:
+    SearchCounts* counts_;
+};
+
+// The start of a search seeded with the point at tree position `seed`, whose
+// squared distance to the query is d (as squared_distance forms it, so it is
+// the distance the search would form for that point).
+//
+// The search from the plain start (+inf, position 0) returns the point that
+// ranks first among all points, ranked by (squared distance, order met) in
+// its one fixed visiting order. Started instead from any bound b, it returns
+// the point that ranks first among the points below b, provided one exists:
+// such a point h is never pruned away, since every bound a subtree is tested
+// against is b or the distance of a point met before h, which ranks after h
+// and so is strictly farther (a lower bound of h's subtree is at most d(h)); h
+// then replaces whatever is held, and nothing met after h is strictly nearer.
+// With b the next double above d, the points below b are those at d or
+// nearer; the seed is one of them (or, in a leaf of coincident points, the
+// first of them, read in its place), so the set is never empty, and the point
+// ranking first in it is the point ranking first overall, whose distance is
+// at most d. Equal distances are met in the same order and decided by the
+// same strict comparisons, so the tie rule is the same. An infinite (or NaN)
+// d leaves the plain start, so an overflowing query still gets position 0.
+NearestResult seeded(double d, std::uint32_t seed) {
+    if (!(d < INF)) return NearestResult{};
+    // A squared distance is +0 or positive, so the next double above it is
+    // the one whose bits, read as an integer, are one more (the next above
+    // the largest finite double is +inf).
+    return NearestResult(std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) + 1), seed);
+}
+
 }  // namespace
 
-NearestHit KdTree::nearest(const Point3& query) const {
-    const NearestResult best = search(search_.data(), query, NearestResult{});
+template <class Result>
+NearestHit KdTree::nearest_from(const Point3& query, Result result) const {
+    const Result best = search(search_.data(), query, result);
     const std::uint32_t p = best.position();
     return NearestHit{points_[p], best.sq_dist(), cloud_indices_[p], p};
+}
+
+NearestHit KdTree::nearest(const Point3& query) const {
+    return nearest_from(query, NearestResult{});
+}
+
+NearestHit KdTree::nearest(const Point3& query, std::uint32_t seed) const {
+    check_index(seed, points_.size());
+    return nearest_from(query, seeded(squared_distance(points_[seed], query.x, query.y, query.z), seed));
+}
+
+NearestHit KdTree::nearest_counted(const Point3& query, const std::uint32_t* seed, SearchCounts& counts) const {
+    NearestResult start;
+    if (seed != nullptr) {
+        check_index(*seed, points_.size());
+        ++counts.points;
+        start = seeded(squared_distance(points_[*seed], query.x, query.y, query.z), *seed);
+    }
+    return nearest_from(query, CountingNearest(start, counts));
 }
 
 namespace {

@@ -22,6 +22,15 @@ struct KdNode {
     std::uint8_t kind = LEAF_KIND;     // split axis or LEAF_KIND
 };
 
+// The squared distance both searches form between a point and a query: x and
+// y first, then z, each square the difference times itself.
+inline double squared_distance(const Point3& p, const Point3& q) {
+    const double dx = p.x - q.x;
+    const double dy = p.y - q.y;
+    const double dz = p.z - q.z;
+    return (dx * dx + dy * dy) + dz * dz;
+}
+
 struct NearestHit {
     Point3 point;
     double sq_dist = 0.0;
@@ -54,6 +63,13 @@ private:
     std::vector<Candidate> pool_;  // empty while k is small
 };
 
+// What one search did: the nodes it entered (split nodes and leaves) and the
+// points whose distance it formed. For benchmarks and tests of the search.
+struct SearchCounts {
+    std::uint64_t nodes = 0;
+    std::uint64_t points = 0;
+};
+
 struct KdTreeTestAccess;
 
 class KdTree {
@@ -69,6 +85,15 @@ public:
     KdTree(std::span<const Point3> cloud, SerialBuild);
 
     NearestHit nearest(const Point3& query) const;
+    // The same hit as nearest(query), bit for bit and under the same tie
+    // rule, for any `seed` (a tree position). The seed's distance bounds the
+    // search from the start, so a seed near the query (the hit of a nearby
+    // query, or of this query under a transform a little different) saves
+    // most of the search.
+    NearestHit nearest(const Point3& query, std::uint32_t seed) const;
+    // nearest(query) (no seed) or nearest(query, *seed), adding what the
+    // search did to `counts`.
+    NearestHit nearest_counted(const Point3& query, const std::uint32_t* seed, SearchCounts& counts) const;
     void knn(const Point3& query, KnnBuffer& buffer) const;
 
     // Below this k the k-best buffer is kept sorted by insertion, which is
@@ -117,6 +142,8 @@ private:
     };
 
     class PooledBest;  // the k best of a large-k query
+    template <class Result>
+    NearestHit nearest_from(const Point3& query, Result result) const;
     // The one traversal of both searches; Result supplies the pruning bound.
     template <class Node, class Result>
     Result search(const Node* nodes, const Point3& query, Result result) const;

@@ -17,7 +17,8 @@ namespace {
 // leaves of the tree.
 constexpr int BITS = 6;
 constexpr std::size_t CELLS = std::size_t{1} << (3 * BITS);
-// Below this many points the order is found by sorting instead of counting.
+// Below this many points the order is found by two counting passes over
+// the halves of the cell code instead of one over all cells.
 constexpr std::size_t SMALL_CLOUD = CELLS / 8;
 
 // Spreads the low BITS bits of v (the cell index on one axis) so that bit b
@@ -63,11 +64,24 @@ std::vector<std::uint32_t> spatial_order(std::span<const Point3> points) {
     });
     std::vector<std::uint32_t> order(points.size());
     if (points.size() < SMALL_CLOUD) {
-        // Few points: sorting (code, index) costs less than the cells' table.
-        std::vector<std::uint64_t> keyed(points.size());
-        for (std::size_t i = 0; i < points.size(); ++i) keyed[i] = (std::uint64_t{codes[i]} << 32) | i;
-        std::sort(keyed.begin(), keyed.end());
-        for (std::size_t j = 0; j < keyed.size(); ++j) order[j] = static_cast<std::uint32_t>(keyed[j]);
+        // Few points: two stable counting passes over half the code's bits
+        // each, the low half first, cost less than the cells' table and give
+        // the same order, by code and then by index.
+        constexpr unsigned HALF = 3 * BITS / 2;
+        constexpr std::size_t BUCKETS = std::size_t{1} << HALF;
+        std::vector<std::uint32_t> low_first(points.size());
+        std::vector<std::uint32_t> starts(BUCKETS + 1);
+        auto pass = [&](const auto& index_of, unsigned shift, std::vector<std::uint32_t>& out) {
+            std::fill(starts.begin(), starts.end(), 0u);
+            for (std::size_t k = 0; k < points.size(); ++k) ++starts[((codes[index_of(k)] >> shift) & (BUCKETS - 1)) + 1];
+            for (std::size_t b = 0; b < BUCKETS; ++b) starts[b + 1] += starts[b];
+            for (std::size_t k = 0; k < points.size(); ++k) {
+                const std::uint32_t i = index_of(k);
+                out[starts[(codes[i] >> shift) & (BUCKETS - 1)]++] = i;
+            }
+        };
+        pass([](std::size_t k) { return static_cast<std::uint32_t>(k); }, 0, low_first);
+        pass([&](std::size_t k) { return low_first[k]; }, HALF, order);
         return order;
     }
     // Counting sort by cell: stable, so ties keep the index order as above.

@@ -442,6 +442,78 @@ TEST(KdTreeSearch, MatchesBruteForceWithItsTieRule) {
     }
 }
 
+// A seed never changes the hit: whatever the seed, the seeded search returns
+// the point the brute-force oracle ranks first (distance, then the order the
+// search from the root meets the points), at the same distance and tree
+// position as the search from the root. The clouds are full of equal
+// distances, and the seeds include every point at the nearest distance that
+// ranks after the hit: a seed bound that left out points at exactly the
+// seed's distance would keep such a seed, or skip the hit's subtree.
+TEST(KdTreeSearch, SeededSearchReturnsTheHitOfTheSearchFromTheRoot) {
+    std::vector<std::vector<Point3>> clouds{lattice_cloud(3000, 6, 61), lattice_cloud(700, 2, 62),
+                                            uniform_cloud(1500, 63), uniform_cloud(9, 64)};
+    std::vector<Point3> grid;  // every point of a 9 × 9 × 9 integer grid, shuffled
+    for (int x = 0; x < 9; ++x)
+        for (int y = 0; y < 9; ++y)
+            for (int z = 0; z < 9; ++z) grid.push_back({double(x), double(y), double(z)});
+    std::shuffle(grid.begin(), grid.end(), std::mt19937(65));
+    clouds.push_back(grid);
+    std::vector<Point3> clustered = uniform_cloud(300, 66);  // leaves of coincident points
+    clustered.insert(clustered.end(), 900, Point3{0.5, 0.25, 0.75});
+    std::shuffle(clustered.begin(), clustered.end(), std::mt19937(67));
+    clouds.push_back(clustered);
+
+    std::mt19937_64 rng(68);
+    std::size_t tie_seeds = 0;
+    for (const auto& cloud : clouds) {
+        const KdTree tree{std::span<const Point3>(cloud)};
+        const std::size_t n = tree.size();
+        // Queries on the grid of half steps (equidistant from many points),
+        // at cloud points, and anywhere.
+        std::vector<Point3> queries;
+        std::uniform_int_distribution<int> half(-2, 18);
+        for (int i = 0; i < 120; ++i) queries.push_back({0.5 * half(rng), 0.5 * half(rng), 0.5 * half(rng)});
+        for (std::size_t i = 0; i < n; i += std::max<std::size_t>(1, n / 40)) queries.push_back(cloud[i]);
+        std::uniform_real_distribution<double> u(-1.0, 9.0);
+        for (int i = 0; i < 40; ++i) queries.push_back({u(rng), u(rng), u(rng)});
+
+        std::uniform_int_distribution<std::uint32_t> any(0, static_cast<std::uint32_t>(n - 1));
+        for (const Point3& q : queries) {
+            const std::uint32_t expected = reference_knn(tree, q, 1)[0];
+            const NearestHit root = tree.nearest(q);
+            ASSERT_EQ(root.cloud_index, expected);
+            std::vector<std::uint32_t> seeds{0, static_cast<std::uint32_t>(n - 1), any(rng), any(rng),
+                                             root.tree_position};
+            for (std::uint32_t p = 0; p < n; ++p) {
+                if (sq_dist(tree.points()[p], q) == root.sq_dist && p != root.tree_position) {
+                    seeds.push_back(p);
+                    ++tie_seeds;
+                }
+            }
+            for (std::uint32_t seed : seeds) {
+                const NearestHit h = tree.nearest(q, seed);
+                ASSERT_EQ(h.cloud_index, expected) << "seed " << seed;
+                ASSERT_EQ(h.tree_position, root.tree_position) << "seed " << seed;
+                ASSERT_EQ(h.sq_dist, root.sq_dist) << "seed " << seed;
+                ASSERT_TRUE(h.point.x == root.point.x && h.point.y == root.point.y && h.point.z == root.point.z);
+            }
+        }
+    }
+    EXPECT_GT(tie_seeds, 1000u);  // the case the test is about did come up
+}
+
+// When every distance overflows, a seeded search keeps the starting hit of
+// the search from the root, tree position 0.
+TEST(KdTreeSearch, SeededSearchOfOverflowingDistancesKeepsTheStartingHit) {
+    const std::vector<Point3> cloud{{1.5e308, 0, 0}, {-1.5e308, 0, 0}, {1e308, 1e308, 0}};
+    const KdTree tree{std::span<const Point3>(cloud)};
+    for (std::uint32_t seed = 0; seed < 3; ++seed) {
+        const NearestHit h = tree.nearest({-1.7e308, 1.7e308, 1.7e308}, seed);
+        EXPECT_EQ(h.sq_dist, INF);
+        EXPECT_EQ(h.tree_position, 0u);
+    }
+}
+
 TEST(KdTreeSearch, QueryAtADuplicatedPointFindsDistanceZeroFirst) {
     std::vector<Point3> cloud = uniform_cloud(200, 41);
     for (int i = 0; i < 30; ++i) cloud.push_back(cloud[7]);

@@ -42,10 +42,11 @@ TEST(SpatialOrder, IsAPermutationThatKeepsNeighboursTogether) {
     EXPECT_LT(curve, input / 10.0);
 }
 
-// Small clouds are ordered by a sort, large ones by counting cells; both are
-// the order by (cell code, index). A cloud doubled with copies of its own
-// points keeps its box and codes, so its order restricted to the original
-// indices is the order of the original cloud.
+// Small clouds are ordered by two counting passes over halves of the cell
+// code, large ones by counting cells; both are the order by (cell code,
+// index). A cloud doubled with copies of its own points keeps its box and
+// codes, so its order restricted to the original indices is the order of the
+// original cloud.
 TEST(SpatialOrder, SortingAndCountingGiveTheSameOrder) {
     std::mt19937_64 rng(2);
     std::uniform_real_distribution<double> u(-1.0, 1.0);

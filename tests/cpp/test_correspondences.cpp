@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "clouds.hpp"
+#include "registration/correspondences.hpp"
+#include "search/kdtree.hpp"
+#include "search/spatial_order.hpp"
+
+using namespace tarnu;
+
+namespace {
+
+// Integer points with duplicates, so that many queries are equally near to
+// several target points.
+std::vector<Point3> lattice(std::size_t n, int range, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> u(0, range);
+    std::vector<Point3> c(n);
+    for (auto& p : c) p = Point3{double(u(rng)), double(u(rng)), double(u(rng))};
+    return c;
+}
+
+Similarity translation(double x, double y, double z) {
+    Similarity t;
+    t.translation = {x, y, z};
+    return t;
+}
+
+// A sequence of transforms as passes meet them: the identity, exact half
+// steps (queries halfway between lattice points), a quarter turn about z
+// (exact), a small turn, back to the identity.
+std::vector<Similarity> transforms() {
+    std::vector<Similarity> ts{Similarity{}, translation(0.5, 0.0, 0.0), translation(0.5, 0.5, 0.0),
+                               translation(0.5, 0.5, 0.5)};
+    Similarity quarter;
+    quarter.rotation = {0.0, 1.0, 0.0, -1.0, 0.0, 0.0, 0.0, 0.0, 1.0};
+    quarter.translation = {8.0, 0.0, 0.0};
+    ts.push_back(quarter);
+    Similarity turn;
+    const double a = 0.03;
+    turn.rotation = {std::cos(a), std::sin(a), 0.0, -std::sin(a), std::cos(a), 0.0, 0.0, 0.0, 1.0};
+    turn.translation = {0.01, -0.02, 0.005};
+    ts.push_back(turn);
+    ts.push_back(Similarity{});
+    return ts;
+}
+
+bool same(const Point3& a, const Point3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
+}  // namespace
+
+// Each pass seeds its searches with the matches of the pass before (and the
+// hit of the query before); through passes under changing transforms every
+// match stays the one the search from the root finds, ties included.
+TEST(Correspondences, SeededPassesMatchTheSearchFromTheRoot) {
+    const std::vector<Point3> target = lattice(2500, 7, 71);
+    const std::vector<Point3> source = lattice(1800, 8, 72);
+    const KdTree tree{std::span<const Point3>(target)};
+    const std::vector<std::uint32_t> order = spatial_order(source);
+    std::vector<Point3> normals(target.size());
+    std::mt19937_64 rng(73);
+    std::normal_distribution<double> g(0.0, 1.0);
+    for (auto& nrm : normals) {
+        const Point3 v{g(rng), g(rng), g(rng)};
+        const double len = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+        nrm = {v.x / len, v.y / len, v.z / len};
+    }
+    const std::vector<Point3> tree_normals = tree_ordered_normals(tree, normals);
+
+    for (bool ordered : {true, false}) {
+        const std::span<const std::uint32_t> ord = ordered ? std::span<const std::uint32_t>(order)
+                                                           : std::span<const std::uint32_t>();
+        PointMatches points(source.size());
+        PlaneMatches current(source.size()), spare(source.size());
+        for (const Similarity& t : transforms()) {
+            point_correspondences(t, source, tree, points, ord);
+            plane_correspondences(t, source, tree, tree_normals, current, ord);
+            // A trial into the other set, seeded with the first (as the
+            // line search does), at a slightly different transform.
+            Similarity trial = t;
+            trial.translation[0] += 0.25;
+            plane_correspondences(trial, source, tree, tree_normals, spare, ord, &current);
+            for (std::size_t i = 0; i < source.size(); ++i) {
+                const Point3 q = t.apply(source[i]);
+                const NearestHit h = tree.nearest(q);
+                ASSERT_TRUE(same(points.points[i], h.point)) << i;
+                ASSERT_EQ(points.distances[i], std::sqrt(h.sq_dist)) << i;
+                const Point3& n = tree_normals[h.tree_position];
+                ASSERT_TRUE(same(current.normals[i], n)) << i;
+                ASSERT_EQ(current.residuals[i], ((q.x - h.point.x) * n.x + (q.y - h.point.y) * n.y) + (q.z - h.point.z) * n.z);
+
+                const Point3 qt = trial.apply(source[i]);
+                const NearestHit ht = tree.nearest(qt);
+                const Point3& nt = tree_normals[ht.tree_position];
+                ASSERT_TRUE(same(spare.normals[i], nt)) << i;
+                ASSERT_EQ(spare.residuals[i], ((qt.x - ht.point.x) * nt.x + (qt.y - ht.point.y) * nt.y) + (qt.z - ht.point.z) * nt.z);
+            }
+        }
+    }
+}
+
+// A pass at the very transform of its seed set takes that set's matches
+// instead of searching, but only when the set was made from the same source,
+// tree, normals and order: with any of them different, the matches are still
+// those of the search.
+TEST(Correspondences, APassAtTheSeedSetsTransformReusesItOnlyForTheSameInputs) {
+    const std::vector<Point3> target = lattice(1200, 6, 81);
+    const std::vector<Point3> other_target = lattice(1200, 6, 82);
+    const std::vector<Point3> source = lattice(900, 6, 83);
+    const std::vector<Point3> other_source = lattice(900, 6, 84);
+    const KdTree tree{std::span<const Point3>(target)};
+    const KdTree other_tree{std::span<const Point3>(other_target)};
+    std::vector<Point3> normals(target.size(), Point3{0.0, 0.0, 1.0});
+    for (std::size_t j = 0; j < normals.size(); j += 2) normals[j] = Point3{1.0, 0.0, 0.0};
+    const std::vector<Point3> tree_normals = tree_ordered_normals(tree, normals);
+    const std::vector<Point3> other_tree_normals = tree_ordered_normals(other_tree, normals);
+    const std::vector<Point3> flipped(tree_normals.size(), Point3{0.0, 1.0, 0.0});
+    const std::vector<std::uint32_t> order = spatial_order(source);
+    const std::vector<std::uint32_t> other_order = spatial_order(other_source);
+    const Similarity t = translation(0.25, 0.5, 0.0);
+
+    struct Case {
+        const char* what;
+        const std::vector<Point3>& src;
+        const KdTree& tr;
+        const std::vector<Point3>& nrm;
+        std::span<const std::uint32_t> ord;
+    };
+    const Case cases[] = {{"same inputs", source, tree, tree_normals, order},
+                          {"other source", other_source, tree, tree_normals, other_order},
+                          {"other tree", source, other_tree, other_tree_normals, order},
+                          {"other normals", source, tree, flipped, order},
+                          {"no order", source, tree, tree_normals, {}}};
+    for (const Case& c : cases) {
+        PlaneMatches seeds(source.size()), into(source.size());
+        plane_correspondences(t, source, tree, tree_normals, seeds, order);
+        plane_correspondences(t, c.src, c.tr, c.nrm, into, c.ord, &seeds);
+        for (std::size_t i = 0; i < c.src.size(); ++i) {
+            const Point3 q = t.apply(c.src[i]);
+            const NearestHit h = c.tr.nearest(q);
+            const Point3& n = c.nrm[h.tree_position];
+            ASSERT_TRUE(same(into.normals[i], n)) << c.what << " " << i;
+            ASSERT_EQ(into.residuals[i], ((q.x - h.point.x) * n.x + (q.y - h.point.y) * n.y) + (q.z - h.point.z) * n.z)
+                << c.what << " " << i;
+        }
+    }
+}
