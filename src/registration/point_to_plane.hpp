@@ -13,6 +13,7 @@
 #include "base/small_matrix.hpp"
 #include "registration/anderson.hpp"
 #include "registration/correspondences.hpp"
+#include "registration/point_to_plane_step.hpp"
 #include "registration/run.hpp"
 #include "search/kdtree.hpp"
 
@@ -46,6 +47,7 @@ private:
     PlaneMatches spare_;                // the line search's trials
     Vec6 x_prev_;                       // se3_log of T when the last step was taken
     Vec6 g_prev_;                       // that step's plain target
+    StepScratch step_scratch_;          // the step's rows, allocated once
 };
 
 }  // namespace tarnu

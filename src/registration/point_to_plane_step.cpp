@@ -1,6 +1,8 @@
 #include "registration/point_to_plane_step.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 
 #include <Eigen/Dense>
@@ -8,6 +10,7 @@
 #include "geometry/rigid_motion.hpp"
 #include "geometry/truncated_solve.hpp"
 #include "parallel/chunked_reduction.hpp"
+#include "parallel/worker_pool.hpp"
 #include "base/internal_fault.hpp"
 
 namespace tarnu {
@@ -82,6 +85,69 @@ namespace {
 // linearised residuals in other unknowns: the rotation δw and the motion δu of
 // the point `centre` under the linearised transform, so that a row is
 // ((D_k·(p − centre))·n for k = 0, 1, 2, then n).
+// Forms the row of source point i (J_a·σ and r·σ, σ = √(w_i / W)); false
+// for a point of zero relative weight, which takes no part. With `Centred`,
+// the rows are those of the same
+// linearised residuals in other unknowns: the rotation δw and the motion δu
+// of the point `centre` under the linearised transform, so that a row is
+// ((D_k·(p − centre))·n for k = 0, 1, 2, then n).
+template <bool Centred>
+bool weighted_row(std::size_t i, std::span<const double> weights, double w_total,
+                  std::span<const Point3> source, const PlaneMatches& matches,
+                  const ExpDerivatives& derivatives, const Vec3& centre, WeightedRow& row) {
+    const double w_hat = weights[i] / w_total;
+    if (w_hat == 0.0) return false;
+    const double sigma = std::sqrt(w_hat);
+    const Point3& p = source[i];
+    const Point3& n = matches.normals[i];
+    const double r = matches.residuals[i];
+    const auto& d = derivatives.d_rotation;
+    const auto& c = derivatives.d_translation;
+    const Mat3& m = derivatives.left_jacobian;
+
+    double j[6];
+    if constexpr (Centred) {
+        const double qx = p.x - centre[0], qy = p.y - centre[1], qz = p.z - centre[2];
+        for (int k = 0; k < 3; ++k) {
+            const Vec3 dp = mat_vec(d[k], qx, qy, qz);
+            j[k] = (dp[0] * n.x + dp[1] * n.y) + dp[2] * n.z;
+        }
+        j[3] = n.x;
+        j[4] = n.y;
+        j[5] = n.z;
+    } else {
+        for (int k = 0; k < 3; ++k) {
+            const Vec3 dp = mat_vec(d[k], p.x, p.y, p.z);
+            const double cn = (c[k][0] * n.x + c[k][1] * n.y) + c[k][2] * n.z;
+            const double dpn = (dp[0] * n.x + dp[1] * n.y) + dp[2] * n.z;
+            j[k] = cn + dpn;
+        }
+        for (int col = 0; col < 3; ++col) {
+            j[3 + col] = (at(m, 0, col) * n.x + at(m, 1, col) * n.y) + at(m, 2, col) * n.z;
+        }
+    }
+    for (int a = 0; a < 6; ++a) row.jw[a] = j[a] * sigma;
+    row.rw = r * sigma;
+    return true;
+}
+
+// Adds one row to the sums. J_a·J_b and J_b·J_a are the same product, so
+// the entry below the diagonal is the same sum as its mirror: only the
+// upper triangle is accumulated (mirror_lower copies it down).
+inline void accumulate(NormalEquations& sums, const WeightedRow& row) {
+    for (int a = 0; a < 6; ++a) {
+        for (int b = a; b < 6; ++b) sums[6 * a + b] = sums[6 * a + b] + row.jw[a] * row.jw[b];
+    }
+    for (int a = 0; a < 6; ++a) sums[36 + a] = sums[36 + a] - row.jw[a] * row.rw;
+}
+
+inline void mirror_lower(NormalEquations& sums) {
+    for (int a = 1; a < 6; ++a) {
+        for (int b = 0; b < a; ++b) sums[6 * a + b] = sums[6 * b + a];
+    }
+}
+
+// The 42 sums of one chunk, each from +0.0 in index order.
 template <bool Centred>
 NormalEquations normal_equations_chunk(const ChunkRange& chunk, std::span<const double> weights,
                                        double w_total, std::span<const Point3> source,
@@ -91,53 +157,115 @@ NormalEquations normal_equations_chunk(const ChunkRange& chunk, std::span<const 
     check_range(chunk, source.size());
     check_range(chunk, matches.normals.size());
     check_range(chunk, matches.residuals.size());
-
-    const auto& d = derivatives.d_rotation;
-    const auto& c = derivatives.d_translation;
-    const Mat3& m = derivatives.left_jacobian;
-
     NormalEquations sums;
     sums.fill(0.0);
+    WeightedRow row;
     for (std::size_t i = chunk.start; i < chunk.end; ++i) {
-        const double w_hat = weights[i] / w_total;
-        if (w_hat == 0.0) continue;
-        const double sigma = std::sqrt(w_hat);
-        const Point3& p = source[i];
-        const Point3& n = matches.normals[i];
-        const double r = matches.residuals[i];
-
-        double j[6];
-        if constexpr (Centred) {
-            const double qx = p.x - centre[0], qy = p.y - centre[1], qz = p.z - centre[2];
-            for (int k = 0; k < 3; ++k) {
-                const Vec3 dp = mat_vec(d[k], qx, qy, qz);
-                j[k] = (dp[0] * n.x + dp[1] * n.y) + dp[2] * n.z;
-            }
-            j[3] = n.x;
-            j[4] = n.y;
-            j[5] = n.z;
-        } else {
-            for (int k = 0; k < 3; ++k) {
-                const Vec3 dp = mat_vec(d[k], p.x, p.y, p.z);
-                const double cn = (c[k][0] * n.x + c[k][1] * n.y) + c[k][2] * n.z;
-                const double dpn = (dp[0] * n.x + dp[1] * n.y) + dp[2] * n.z;
-                j[k] = cn + dpn;
-            }
-            for (int col = 0; col < 3; ++col) {
-                j[3 + col] = (at(m, 0, col) * n.x + at(m, 1, col) * n.y) + at(m, 2, col) * n.z;
-            }
+        if (weighted_row<Centred>(i, weights, w_total, source, matches, derivatives, centre, row)) {
+            accumulate(sums, row);
         }
-
-        double jw[6];
-        for (int a = 0; a < 6; ++a) jw[a] = j[a] * sigma;
-        const double rw = r * sigma;
-
-        for (int a = 0; a < 6; ++a) {
-            for (int b = 0; b < 6; ++b) sums[6 * a + b] = sums[6 * a + b] + jw[a] * jw[b];
-        }
-        for (int a = 0; a < 6; ++a) sums[36 + a] = sums[36 + a] - jw[a] * rw;
     }
+    mirror_lower(sums);
     return sums;
+}
+
+// The 27 sums a chunk accumulates (the upper triangle, then the right-hand
+// side), as (a, b) with b = 6 for the right-hand side's entry 36 + a.
+struct Accumulator {
+    std::uint8_t a, b;
+};
+inline constexpr std::array<Accumulator, 27> ACCUMULATORS = [] {
+    std::array<Accumulator, 27> out{};
+    std::size_t q = 0;
+    for (std::uint8_t a = 0; a < 6; ++a)
+        for (std::uint8_t b = a; b < 6; ++b) out[q++] = {a, b};
+    for (std::uint8_t a = 0; a < 6; ++a) out[q++] = {a, 6};
+    return out;
+}();
+
+// Rows formed per piece of the spread pass, and the least points worth
+// spreading a chunk for: below it two passes cost more than they save.
+constexpr std::size_t ROW_GRAIN = 256;
+constexpr std::size_t SPREAD_MIN_POINTS = 4096;
+
+// The chunk partials of the plain system when there are fewer chunks than
+// workers, so that one worker per chunk would leave the others idle: the
+// rows are formed in one pass over all points, then each chunk's sums are
+// split among several workers, each adding its own accumulators over the
+// chunk's rows in index order. Every sum receives the same products in the
+// same order as in normal_equations_chunk, so the partials are the same bits.
+std::vector<NormalEquations> spread_chunk_partials(std::span<const ChunkRange> chunks,
+                                                   std::span<const double> weights, double w_total,
+                                                   std::span<const Point3> source,
+                                                   const PlaneMatches& matches,
+                                                   const ExpDerivatives& derivatives,
+                                                   std::size_t lanes, StepScratch& scratch) {
+    const std::size_t n = source.size();
+    if (scratch.rows.size() < n) {
+        scratch.rows.resize(n);
+        scratch.used.resize(n);
+    }
+    WeightedRow* const rows = scratch.rows.data();
+    std::uint8_t* const used = scratch.used.data();
+    const Vec3 origin{0.0, 0.0, 0.0};
+    parallel_for(n, ROW_GRAIN, [&](std::size_t i) {
+        used[i] = weighted_row<false>(i, weights, w_total, source, matches, derivatives, origin, rows[i]);
+    });
+    std::vector<NormalEquations> partials(chunks.size());
+    for (NormalEquations& p : partials) p.fill(0.0);
+    const std::size_t per_lane = (ACCUMULATORS.size() + lanes - 1) / lanes;
+    parallel_for(chunks.size() * lanes, 1, [&](std::size_t task) {
+        const ChunkRange& chunk = chunks[task / lanes];
+        const std::size_t first = (task % lanes) * per_lane;
+        const std::size_t last = std::min(first + per_lane, ACCUMULATORS.size());
+        NormalEquations& out = partials[task / lanes];
+        for (std::size_t q = first; q < last; ++q) {
+            const Accumulator acc = ACCUMULATORS[q];
+            double sum = 0.0;
+            if (acc.b == 6) {
+                for (std::size_t i = chunk.start; i < chunk.end; ++i) {
+                    if (used[i]) sum = sum - rows[i].jw[acc.a] * rows[i].rw;
+                }
+                out[36 + acc.a] = sum;
+            } else {
+                for (std::size_t i = chunk.start; i < chunk.end; ++i) {
+                    if (used[i]) sum = sum + rows[i].jw[acc.a] * rows[i].jw[acc.b];
+                }
+                out[6 * acc.a + acc.b] = sum;
+            }
+        }
+    });
+    for (NormalEquations& p : partials) mirror_lower(p);
+    return partials;
+}
+
+// The plain system's 42 sums: the partials of the chunks, from the chunks'
+// workers or spread over more of them, added componentwise in chunk order
+// from +0.0.
+NormalEquations plain_normal_equations(std::span<const double> weights, double w_total,
+                                       std::span<const Point3> source,
+                                       const PlaneMatches& matches,
+                                       const ExpDerivatives& derivatives, StepScratch* scratch) {
+    const std::vector<ChunkRange> chunks = chunk_ranges(source.size());
+    const std::size_t workers = worker_count();
+    std::vector<NormalEquations> partials;
+    if (chunks.size() < workers && source.size() >= SPREAD_MIN_POINTS) {
+        const std::size_t lanes = std::min((workers + chunks.size() - 1) / chunks.size(), ACCUMULATORS.size());
+        StepScratch own;
+        partials = spread_chunk_partials(chunks, weights, w_total, source, matches, derivatives, lanes,
+                                         scratch != nullptr ? *scratch : own);
+    } else {
+        partials = parallel_map_chunks<NormalEquations>(
+            std::span<const ChunkRange>(chunks), [&](const ChunkRange& chunk) {
+                return plane_normal_equations_chunk(chunk, weights, w_total, source, matches, derivatives);
+            });
+    }
+    NormalEquations total;
+    total.fill(0.0);
+    for (const NormalEquations& p : partials) {
+        for (std::size_t k = 0; k < total.size(); ++k) total[k] = total[k] + p[k];
+    }
+    return total;
 }
 
 }  // namespace
@@ -286,7 +414,8 @@ std::optional<Vec6> centred_step(std::span<const Point3> source, const PlaneMatc
 }  // namespace
 
 Vec6 point_to_plane_step(std::span<const Point3> source, const PlaneMatches& matches,
-                         std::span<const double> weights, const Vec6& x, double reach) {
+                         std::span<const double> weights, const Vec6& x, double reach,
+                         StepScratch* scratch) {
     const std::size_t n = source.size();
     // Every per-point sequence must cover the source points.
     if (n > 0) {
@@ -305,10 +434,7 @@ Vec6 point_to_plane_step(std::span<const Point3> source, const PlaneMatches& mat
     if (!(std::isfinite(w_total) && w_total > 0.0)) return ZERO_STEP;
 
     const NormalEquations sums =
-        chunked_sum<42>(n, 0.0, [&](const ChunkRange& chunk) -> NormalEquations {
-            return plane_normal_equations_chunk(chunk, weights, w_total, source, matches,
-                                                derivatives);
-        });
+        plain_normal_equations(weights, w_total, source, matches, derivatives, scratch);
     const Solved plain = solve_normal_equations(sums);
     if (plain.kept == 0 || plain.kept == 6) return to_step(plain.delta);
 

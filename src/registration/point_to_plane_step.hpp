@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/small_matrix.hpp"
 #include "parallel/chunked_reduction.hpp"
@@ -26,6 +28,20 @@ ExpDerivatives exp_derivatives(const Vec6& x);
 // 6×6 matrix at positions 6a + b, then the right-hand side at 36 + a.
 using NormalEquations = std::array<double, 42>;
 
+// One source point's row of the weighted system: J_a·σ for a = 0 … 5 and
+// r·σ, with σ = √(w_i / W).
+struct WeightedRow {
+    double jw[6];
+    double rw;
+};
+
+// The rows of a spread step and which points take part, kept by a driver
+// from step to step.
+struct StepScratch {
+    std::vector<WeightedRow> rows;
+    std::vector<std::uint8_t> used;
+};
+
 // weights[start..end) added in index order from −0.0. A chunk reaching past
 // the end of the weights is an internal fault.
 double weight_sum_chunk(const ChunkRange& chunk, std::span<const double> weights);
@@ -46,7 +62,13 @@ NormalEquations plane_normal_equations_chunk(const ChunkRange& chunk,
 // unknowns centred on the source; `reach`, the largest coordinate magnitude
 // of the source and of the target the residuals were measured against, sets
 // what the residuals' rounding lets that solve keep (+∞ keeps the plain step).
+//
+// A source of fewer chunks than there are workers has its rows formed in one
+// pass and each chunk's sums spread over several workers (the same bits);
+// `scratch`, when given, holds those rows from call to call (a driver's, so
+// that a run allocates them once).
 Vec6 point_to_plane_step(std::span<const Point3> source, const PlaneMatches& matches,
-                         std::span<const double> weights, const Vec6& x, double reach);
+                         std::span<const double> weights, const Vec6& x, double reach,
+                         StepScratch* scratch = nullptr);
 
 }  // namespace tarnu
