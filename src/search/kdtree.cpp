@@ -676,7 +676,7 @@ template <class Result>
 NearestHit KdTree::nearest_from(const Point3& query, Result result) const {
     const Result best = search(search_.data(), query, result);
     const std::uint32_t p = best.position();
-    return NearestHit{points_[p], best.sq_dist(), cloud_indices_[p], p};
+    return NearestHit{points_[p], best.sq_dist(), p};
 }
 
 NearestHit KdTree::nearest(const Point3& query) const {

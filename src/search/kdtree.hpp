@@ -34,8 +34,7 @@ inline double squared_distance(const Point3& p, const Point3& q) {
 struct NearestHit {
     Point3 point;
     double sq_dist = 0.0;
-    std::uint32_t cloud_index = 0;
-    std::uint32_t tree_position = 0;  // where the point lies in points()
+    std::uint32_t tree_position = 0;  // where the point lies in points(); cloud_indices() maps it back
 };
 
 // Result buffer of KdTree::knn for a fixed k; reused by every query of one

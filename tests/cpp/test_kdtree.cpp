@@ -207,7 +207,7 @@ TEST(KdTreeStructure, OnePointIsOneLeaf) {
     EXPECT_EQ(tree.nodes()[0].end, 1u);
     for (const Point3 q : {Point3{0.5, -2.0, 3.0}, Point3{100, 100, 100}, Point3{-1e10, 0, 0}}) {
         const NearestHit h = tree.nearest(q);
-        EXPECT_EQ(h.cloud_index, 0u);
+        EXPECT_EQ(tree.cloud_indices()[h.tree_position], 0u);
         EXPECT_EQ(h.sq_dist, sq_dist(cloud[0], q));
         for (std::uint64_t k : {1, 2, 9}) {
             KnnBuffer b(k);
@@ -259,7 +259,7 @@ TEST(KdTreeStructure, CoincidentPointsFormOneLeafInInputOrder) {
     for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(tree.cloud_indices()[i], i);
     // Every distance ties: the lower input index wins, knn keeps input order.
     const Point3 q{0, 0, 0};
-    EXPECT_EQ(tree.nearest(q).cloud_index, 0u);
+    EXPECT_EQ(tree.cloud_indices()[tree.nearest(q).tree_position], 0u);
     KnnBuffer b(5);
     run_knn(tree, q, b);
     ASSERT_EQ(b.count, 5u);
@@ -318,8 +318,8 @@ TEST(KdTreeSearch, FullBufferRefusesATieWithItsWorstEntry) {
         }
     }
     // Among equally near points the nearest search takes the first met.
-    EXPECT_EQ(tree.nearest({0, 0, 0.5}).cloud_index, 1u);
-    EXPECT_EQ(tree.nearest({1, 0, -1}).cloud_index, 0u);
+    EXPECT_EQ(tree.cloud_indices()[tree.nearest({0, 0, 0.5}).tree_position], 1u);
+    EXPECT_EQ(tree.cloud_indices()[tree.nearest({1, 0, -1}).tree_position], 0u);
 }
 
 TEST(KdTreeSearch, KGreaterThanNLeavesTheTailUntouched) {
@@ -359,7 +359,7 @@ TEST(KdTreeSearch, QueryOnTheSplitPlaneSearchesTheRightSideFirst) {
     const Point3 q{8.0, 0.0, 0.0};  // diff = 0, both x = 8 points at distance 0.5
     const NearestHit h = tree.nearest(q);
     EXPECT_EQ(h.sq_dist, 0.25);
-    EXPECT_EQ(h.cloud_index, tree.cloud_indices()[right_pos]);
+    EXPECT_EQ(tree.cloud_indices()[h.tree_position], tree.cloud_indices()[right_pos]);
     KnnBuffer b(2);
     run_knn(tree, q, b);
     ASSERT_EQ(b.count, 2u);
@@ -372,7 +372,7 @@ TEST(KdTreeSearch, OverflowingDistancesKeepTheStartingHit) {
     const KdTree tree{std::span<const Point3>(cloud)};
     const NearestHit h = tree.nearest({-1.7e308, 1.7e308, 1.7e308});
     EXPECT_EQ(h.sq_dist, INF);
-    EXPECT_EQ(h.cloud_index, tree.cloud_indices()[0]);
+    EXPECT_EQ(tree.cloud_indices()[h.tree_position], tree.cloud_indices()[0]);
 }
 
 // Exactness and the tie rules against brute force, on clouds with and
@@ -420,10 +420,10 @@ TEST(KdTreeSearch, MatchesBruteForceWithItsTieRule) {
         for (const Point3& q : queries) {
             const std::vector<std::uint32_t> ref = reference_knn(tree, q, 300);
             const NearestHit h = tree.nearest(q);
-            ASSERT_EQ(h.cloud_index, ref[0]);
+            ASSERT_EQ(tree.cloud_indices()[h.tree_position], ref[0]);
             ASSERT_EQ(h.sq_dist, sq_dist(cloud[ref[0]], q));
-            ASSERT_TRUE(h.point.x == cloud[h.cloud_index].x && h.point.y == cloud[h.cloud_index].y &&
-                        h.point.z == cloud[h.cloud_index].z);
+            ASSERT_TRUE(h.point.x == cloud[tree.cloud_indices()[h.tree_position]].x && h.point.y == cloud[tree.cloud_indices()[h.tree_position]].y &&
+                        h.point.z == cloud[tree.cloud_indices()[h.tree_position]].z);
 
             // Both ways of keeping the k best: sorted insertion up to
             // KNN_SORTED_MAX, selection above it.
@@ -481,7 +481,7 @@ TEST(KdTreeSearch, SeededSearchReturnsTheHitOfTheSearchFromTheRoot) {
         for (const Point3& q : queries) {
             const std::uint32_t expected = reference_knn(tree, q, 1)[0];
             const NearestHit root = tree.nearest(q);
-            ASSERT_EQ(root.cloud_index, expected);
+            ASSERT_EQ(tree.cloud_indices()[root.tree_position], expected);
             std::vector<std::uint32_t> seeds{0, static_cast<std::uint32_t>(n - 1), any(rng), any(rng),
                                              root.tree_position};
             for (std::uint32_t p = 0; p < n; ++p) {
@@ -492,7 +492,7 @@ TEST(KdTreeSearch, SeededSearchReturnsTheHitOfTheSearchFromTheRoot) {
             }
             for (std::uint32_t seed : seeds) {
                 const NearestHit h = tree.nearest(q, seed);
-                ASSERT_EQ(h.cloud_index, expected) << "seed " << seed;
+                ASSERT_EQ(tree.cloud_indices()[h.tree_position], expected) << "seed " << seed;
                 ASSERT_EQ(h.tree_position, root.tree_position) << "seed " << seed;
                 ASSERT_EQ(h.sq_dist, root.sq_dist) << "seed " << seed;
                 ASSERT_TRUE(h.point.x == root.point.x && h.point.y == root.point.y && h.point.z == root.point.z);
