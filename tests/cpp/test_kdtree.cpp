@@ -420,10 +420,11 @@ TEST(KdTreeSearch, MatchesBruteForceWithItsTieRule) {
         for (const Point3& q : queries) {
             const std::vector<std::uint32_t> ref = reference_knn(tree, q, 300);
             const NearestHit h = tree.nearest(q);
-            ASSERT_EQ(tree.cloud_indices()[h.tree_position], ref[0]);
+            const std::uint32_t index = tree.cloud_indices()[h.tree_position];
+            ASSERT_EQ(index, ref[0]);
             ASSERT_EQ(h.sq_dist, sq_dist(cloud[ref[0]], q));
-            ASSERT_TRUE(h.point.x == cloud[tree.cloud_indices()[h.tree_position]].x && h.point.y == cloud[tree.cloud_indices()[h.tree_position]].y &&
-                        h.point.z == cloud[tree.cloud_indices()[h.tree_position]].z);
+            ASSERT_TRUE(h.point.x == cloud[index].x && h.point.y == cloud[index].y &&
+                        h.point.z == cloud[index].z);
 
             // Both ways of keeping the k best: sorted insertion up to
             // KNN_SORTED_MAX, selection above it.
