@@ -376,21 +376,7 @@ def table_pair(n: int, seed: int, noise: float = 0.001) -> dict:
     """Two independent samplings of the table scene, cut to 70 % overlap along a direction in the
     table's plane that changes with the seed, 1 mm of Gaussian noise on both; the target turned by
     10 degrees and shifted by 3 % of the diagonal."""
-    rng = np.random.default_rng(seed)
-    a, b = table_scene(n, rng), table_scene(n, rng)
-    diag = scenarios.bbox_diagonal(np.vstack([a, b]))
-    phi = rng.uniform(0, 2 * np.pi)
-    direction = np.array([np.cos(phi), np.sin(phi), 0.0])
-    keep = 1.0 / (2.0 - 0.7)
-    pa, pb = a @ direction, b @ direction
-    a, b = a[pa <= np.quantile(pa, keep)], b[pb >= np.quantile(pb, 1.0 - keep)]
-    a = a + rng.normal(scale=noise, size=a.shape)
-    b = b + rng.normal(scale=noise, size=b.shape)
-    rotation, translation = scenarios.random_motion(rng, diag, (10.0, 10.0), 0.03)
-    b = b @ rotation.T + translation
-    p = scenarios.Pair(f"table/{seed}", "", np.ascontiguousarray(a), np.ascontiguousarray(b), rotation,
-                       translation, diag, 0.7, 0.0, noise / diag)
-    return as_dict(p)
+    return scene_pair(table_scene, n, seed, noise, f"table/{seed}")
 
 
 def _table_hits(eye: np.ndarray, rays: np.ndarray) -> np.ndarray:
