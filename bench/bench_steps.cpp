@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
         g_sink = f ? f->translation[0] : 0.0;
     });
     row("point_to_plane_step (2 chunked sums + solve)", [&] {
-        g_sink = tarnu::point_to_plane_step(src, plane, weights, tarnu::se3_log(start), tarnu::coordinate_reach(src))[0];
+        g_sink = tarnu::point_to_plane_step(src, plane, weights, tarnu::se3_log(start), tree.points())[0];
     });
 
     // The pool itself.

@@ -104,12 +104,15 @@ inline double box_diagonal(const BoundingBox& box) {
     return m * std::sqrt((ux * ux + uy * uy) + uz * uz);
 }
 
+// The largest of |x|, |y| and |z|.
+inline double max_magnitude(double x, double y, double z) {
+    return std::fmax(std::fabs(x), std::fmax(std::fabs(y), std::fabs(z)));
+}
+
 // The largest coordinate magnitude of a cloud (0 for none), in one scan.
 inline double coordinate_reach(std::span<const Point3> cloud) {
     double reach = 0.0;
-    for (const Point3& p : cloud) {
-        reach = std::fmax(reach, std::fmax(std::fabs(p.x), std::fmax(std::fabs(p.y), std::fabs(p.z))));
-    }
+    for (const Point3& p : cloud) reach = std::fmax(reach, max_magnitude(p.x, p.y, p.z));
     return reach;
 }
 

@@ -43,7 +43,8 @@ bool PointToPlaneDriver<Kernel>::iterate(Frame& frame, Kernel& kernel) {
     kernel.weights(current_.residuals, frame.weights);
     const Vec6 x = se3_log(st.transform);
     x_prev_ = x;
-    const Vec6 delta = point_to_plane_step(frame.source, current_, frame.weights, x, frame.reach, &step_scratch_);
+    const Vec6 delta = point_to_plane_step(frame.source, current_, frame.weights, x, frame.tree.points(),
+                                           &step_scratch_);
     Vec6 g;
     for (int k = 0; k < 6; ++k) g[k] = x[k] + delta[k];
     Vec6 x_new = g;

@@ -7,6 +7,7 @@
 
 #include <Eigen/Dense>
 
+#include "geometry/bounding_box.hpp"
 #include "geometry/rigid_motion.hpp"
 #include "geometry/truncated_solve.hpp"
 #include "parallel/chunked_reduction.hpp"
@@ -81,16 +82,11 @@ double weight_sum_chunk(const ChunkRange& chunk, std::span<const double> weights
 
 namespace {
 
-// The 42 sums of one chunk. With `Centred`, the rows are those of the same
-// linearised residuals in other unknowns: the rotation δw and the motion δu of
-// the point `centre` under the linearised transform, so that a row is
-// ((D_k·(p − centre))·n for k = 0, 1, 2, then n).
 // Forms the row of source point i (J_a·σ and r·σ, σ = √(w_i / W)); false
 // for a point of zero relative weight, which takes no part. With `Centred`,
-// the rows are those of the same
-// linearised residuals in other unknowns: the rotation δw and the motion δu
-// of the point `centre` under the linearised transform, so that a row is
-// ((D_k·(p − centre))·n for k = 0, 1, 2, then n).
+// the rows are those of the same linearised residuals in other unknowns: the
+// rotation δw and the motion δu of the point `centre` under the linearised
+// transform, so that a row is ((D_k·(p − centre))·n for k = 0, 1, 2, then n).
 template <bool Centred>
 bool weighted_row(std::size_t i, std::span<const double> weights, double w_total,
                   std::span<const Point3> source, const PlaneMatches& matches,
@@ -331,7 +327,9 @@ Vec6 to_step(const std::optional<Col6>& delta) {
 // What the rounding of the residuals allows: a residual is formed from the
 // transformed source point and its match, so it carries an error of about
 // η = 2^−52·(reach + |t|), with `reach` the largest coordinate magnitude of
-// the two clouds and t the current translation. Through
+// the source and of the matched target points (a target point that no
+// residual was measured against does not count) and t the current
+// translation. Through
 // a component of singular value σ of the rescaled system that error moves the
 // solution by about λ·η/√σ relative to the source's size; a component is kept
 // only where that stays below 2^−RESOLVE_DIGITS.
@@ -367,13 +365,26 @@ int rotation_exponent(const NormalEquations& a) {
     return (std::ilogb(translation) - std::ilogb(rotation)) / 2;
 }
 
-double max_abs(const Vec3& v) { return std::fmax(std::fabs(v[0]), std::fmax(std::fabs(v[1]), std::fabs(v[2]))); }
+// The largest coordinate magnitude of the source and of the target points
+// the matches lie at (`target` indexed by the matches' positions).
+double residual_reach(std::span<const Point3> source, const PlaneMatches& matches,
+                      std::span<const Point3> target) {
+    double reach = coordinate_reach(source);
+    for (std::size_t k = 0; k < source.size(); ++k) {
+        const std::uint32_t at = matches.positions[k];
+        check_index(at, target.size());
+        const Point3& b = target[at];
+        reach = std::fmax(reach, max_magnitude(b.x, b.y, b.z));
+    }
+    return reach;
+}
 
 // The step from the re-solved system, or nothing when it keeps no more
 // components than the plain solve (`plain_kept`).
 std::optional<Vec6> centred_step(std::span<const Point3> source, const PlaneMatches& matches,
                                  std::span<const double> weights, double w_total, const Vec6& x,
-                                 double reach, const ExpDerivatives& d, int plain_kept) {
+                                 std::span<const Point3> target, const ExpDerivatives& d,
+                                 int plain_kept) {
     const Vec3 c = weighted_centre(source, weights, w_total);
     NormalEquations sums =
         chunked_sum<42>(source.size(), 0.0, [&](const ChunkRange& chunk) -> NormalEquations {
@@ -388,7 +399,8 @@ std::optional<Vec6> centred_step(std::span<const Point3> source, const PlaneMatc
         if (a < 3) sums[36 + a] = std::ldexp(sums[36 + a], e);
     }
     const Vec3 t = mat_vec(d.left_jacobian, x[3], x[4], x[5]);
-    const double noise = std::ldexp(reach + max_abs(t), RESOLVE_DIGITS + e - 52);
+    const double reach = residual_reach(source, matches, target);
+    const double noise = std::ldexp(reach + max_magnitude(t[0], t[1], t[2]), RESOLVE_DIGITS + e - 52);
     const Solved solved = solve_normal_equations(sums, noise * noise);
     if (solved.kept <= plain_kept || !solved.delta) return std::nullopt;
 
@@ -414,8 +426,8 @@ std::optional<Vec6> centred_step(std::span<const Point3> source, const PlaneMatc
 }  // namespace
 
 Vec6 point_to_plane_step(std::span<const Point3> source, const PlaneMatches& matches,
-                         std::span<const double> weights, const Vec6& x, double reach,
-                         StepScratch* scratch) {
+                         std::span<const double> weights, const Vec6& x,
+                         std::span<const Point3> target, StepScratch* scratch) {
     const std::size_t n = source.size();
     // Every per-point sequence must cover the source points.
     if (n > 0) {
@@ -439,7 +451,7 @@ Vec6 point_to_plane_step(std::span<const Point3> source, const PlaneMatches& mat
     if (plain.kept == 0 || plain.kept == 6) return to_step(plain.delta);
 
     const std::optional<Vec6> centred =
-        centred_step(source, matches, weights, w_total, x, reach, derivatives, plain.kept);
+        centred_step(source, matches, weights, w_total, x, target, derivatives, plain.kept);
     return centred ? *centred : to_step(plain.delta);
 }
 

@@ -59,16 +59,16 @@ NormalEquations plane_normal_equations_chunk(const ChunkRange& chunk,
 // n = source.size() sets the chunking; weights, matches.normals and
 // matches.residuals must each hold at least n entries (else internal fault).
 // Where the plain solve drops components, the step is solved once more in
-// unknowns centred on the source; `reach`, the largest coordinate magnitude
-// of the source and of the target the residuals were measured against, sets
-// what the residuals' rounding lets that solve keep (+∞ keeps the plain step).
+// unknowns centred on the source; the largest coordinate magnitude of the
+// source and of the matched target points (`target`, indexed by the matches'
+// positions) sets what the residuals' rounding lets that solve keep.
 //
 // A source of fewer chunks than there are workers has its rows formed in one
 // pass and each chunk's sums spread over several workers (the same bits);
 // `scratch`, when given, holds those rows from call to call (a driver's, so
 // that a run allocates them once).
 Vec6 point_to_plane_step(std::span<const Point3> source, const PlaneMatches& matches,
-                         std::span<const double> weights, const Vec6& x, double reach,
-                         StepScratch* scratch = nullptr);
+                         std::span<const double> weights, const Vec6& x,
+                         std::span<const Point3> target, StepScratch* scratch = nullptr);
 
 }  // namespace tarnu

@@ -5,6 +5,7 @@
 // set-up to the finished Registration.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -50,16 +51,14 @@ struct RunState {
 
 // What both drivers share: the source and the order in which its points are
 // queried, the tree, the configuration, the weights (all 1.0 unless the
-// kernel writes them), the largest coordinate magnitude of both clouds and
-// the state.
+// kernel writes them) and the state.
 struct Frame {
     explicit Frame(const RunInputs& in)
         : source(in.source),
           order(spatial_order(in.source)),
           tree(in.tree),
           config(in.config),
-          weights(in.source.size(), 1.0),
-          reach(std::fmax(coordinate_reach(in.source), coordinate_reach(in.target))) {
+          weights(in.source.size(), 1.0) {
         state.transform = in.start;
         state.previous = in.start;
     }
@@ -69,7 +68,6 @@ struct Frame {
     const KdTree& tree;
     const RegistrationConfig& config;
     std::vector<double> weights;
-    double reach;
     RunState state;
 };
 
@@ -142,8 +140,12 @@ RawResult drive(const RunInputs& in, Kernel& kernel) {
     // r·r and (−r)·r do not depend on the sign of r: the energy of the
     // magnitudes is that of the signed residuals.
     raw.energy = kernel.final_energy(raw.residuals);
-    raw.ended_further = ended_further(start, raw.residuals, frame.reach, raw.energy,
-                                      kernel.final_energy(start));
+    // The residuals at the start were formed at the source's coordinates
+    // moved by the start translation: the scale of their rounding.
+    const Vec3& t0 = in.start.translation;
+    const double reach = coordinate_reach(in.source) + max_magnitude(t0[0], t0[1], t0[2]);
+    raw.ended_further =
+        ended_further(start, raw.residuals, reach, raw.energy, kernel.final_energy(start));
     raw.transform = frame.state.transform;
     raw.iterations = frame.state.total_iterations;
     raw.converged = frame.state.converged;

@@ -18,8 +18,9 @@ Registration finish_registration(const Normalization& norm, RawResult raw, const
 
 // Whether a run carried the source further from the target than it began:
 // the squared residuals at its end sum to more than four times those at its
-// start, beyond what rounding at the clouds' coordinates can add (2^-26 of
-// `reach`, their largest magnitude, per point), and the method's own energy
+// start, beyond what rounding at the coordinates the residuals were formed
+// at can add (2^-26 of `reach`, their largest magnitude, per point; a far
+// target point that no residual meets does not count), and the method's own energy
 // did not fall below its value at the start (a robust run may push its
 // outliers away while it gains inliers).
 bool ended_further(std::span<const double> start, std::span<const double> end, double reach,

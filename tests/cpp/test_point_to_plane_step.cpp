@@ -17,11 +17,11 @@ using namespace tarnu;
 
 namespace {
 
-// The step with the source's own coordinate reach, as for a target of the
-// same size.
+// The step with matches that lie at source points (positions 0), as for a
+// target of the source's size.
 Vec6 step_at(std::span<const Point3> source, const PlaneMatches& m, std::span<const double> w,
              const Vec6& x) {
-    return point_to_plane_step(source, m, w, x, coordinate_reach(source));
+    return point_to_plane_step(source, m, w, x, source);
 }
 
 constexpr double INF = std::numeric_limits<double>::infinity();
@@ -519,7 +519,9 @@ TEST(PointToPlaneStep, RotationKeptWhereThePointsFixIt) {
         SCOPED_TRACE(c.name);
         const Linear l = rotation_about_centre(c.centre, c.size, 200);
         const Vec6 plain = plain_step(l.source, l.matches, l.weights, Vec6{});
-        const Vec6 d = point_to_plane_step(l.source, l.matches, l.weights, Vec6{}, c.reach);
+        // The matches lie at a target point of that magnitude.
+        const std::vector<Point3> target{{c.reach, 0.0, 0.0}};
+        const Vec6 d = point_to_plane_step(l.source, l.matches, l.weights, Vec6{}, target);
         // The plain solve has lost the rotation.
         EXPECT_GT(std::fabs(plain[2] - l.delta[2]), 1e-3);
         if (c.resolved) {

@@ -242,6 +242,24 @@ def test_georeferenced_pair_without_normalisation_gets_the_true_motion(survey_pa
     assert error < 1e-6, error
 
 
+@pytest.mark.parametrize("method", ["point_to_plane", "robust_point_to_plane"])
+@pytest.mark.parametrize("offset", [1e3, 1e6])
+def test_georeferenced_pair_with_a_far_target_point_without_normalisation(survey_patch, method, offset):
+    # The far point takes part in no residual, so it must not set what the
+    # step's rounding is taken to be.
+    source, target, rotation, shift = survey_patch
+    move = np.array([offset, 0.8 * offset, 100.0])
+    source, target = source + move, target + move
+    normals = np.vstack([tarnu.estimate_normals(target), [[0.0, 0.0, 1.0]]])
+    target = np.vstack([target, move + [1e12, 4e11, -2e11]])
+    true_translation = move + shift - rotation @ move
+    r = tarnu.register(source, target, method=method, init="identity", normalize=False,
+                       target_normals=normals)
+    error = np.abs(r.apply(source) - (source @ rotation.T + true_translation)).max()
+    assert r.converged
+    assert error < 1e-6, error
+
+
 # ---- far points: a result reported converged is right ----------------------
 
 def honest_rmse(moved_source, target, normals, plane):
