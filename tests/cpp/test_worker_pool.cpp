@@ -604,6 +604,22 @@ TEST(WorkerPool, AForkedChildGetsAFreshPool) {
     // The parent's pool is running, and another thread keeps it busy while
     // the forks happen, so a child may inherit its mutex locked.
     ASSERT_TRUE(all_once(visit_counts(100000)));
+    // Every worker past its start-up too (for the same reason): the pool
+    // hands out work as soon as it is made, before all its workers have
+    // started, so a pass whose pieces wait for one another on every worker
+    // runs first.
+    {
+        const std::size_t workers = worker_count();
+        std::mutex m;
+        std::condition_variable all_in;
+        std::set<std::thread::id> inside;
+        run_parallel(workers, 1, [&](std::size_t, std::size_t) {
+            std::unique_lock lock(m);
+            inside.insert(std::this_thread::get_id());
+            all_in.notify_all();
+            all_in.wait_for(lock, HeldPass::DEADLINE, [&] { return inside.size() >= workers; });
+        });
+    }
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false};
     std::thread busy([&] {
