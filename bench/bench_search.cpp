@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
     std::printf("| pair | search | M queries/s | M/s near | M/s far | time / from the root | nodes/query | nodes near | "
                 "nodes far | points near | points far | far share | wrong hits |\n"
                 "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::string reuse_rows;
     for (const std::string& file : files) {
         Pair pair;
         if (!read_pair(file, pair)) {
@@ -242,6 +243,48 @@ int main(int argc, char** argv) {
             const auto fit = tarnu::fit_similarity(src, matches.points, weights, false, config.scale_bounds);
             if (!fit) break;
             transforms.push_back(*fit);
+        }
+
+        // How many queries could keep their previous match with no search at
+        // all: a query that moved less than half the gap between its nearest
+        // and its second-nearest target point (at the previous query) is
+        // still nearest to the same point, and a pass can tell so without
+        // searching; any other query must be searched. Counted over every
+        // later pass and over the last third of them, with the median motion
+        // and half-gap of the last pass in target spacings.
+        {
+            std::uint64_t could = 0, could_late = 0, total = 0, total_late = 0;
+            std::vector<double> moved_last(n), half_gap_last(n);
+            tarnu::KnnBuffer two(2);
+            for (std::size_t k = 1; k < transforms.size(); ++k) {
+                const bool late = 3 * k >= 2 * transforms.size();
+                for (std::size_t i = 0; i < n; ++i) {
+                    const Point3 before = transforms[k - 1].apply(src[i]);
+                    const Point3 now = transforms[k].apply(src[i]);
+                    two.count = 0;
+                    tree.knn(before, two);
+                    const double half_gap = two.count > 1 ? 0.5 * (std::sqrt(two.sq_dists[1]) - std::sqrt(two.sq_dists[0])) : 1e300;
+                    const double moved = std::sqrt(tarnu::squared_distance(before, now));
+                    const bool keeps = moved < half_gap;
+                    could += keeps;
+                    ++total;
+                    if (late) {
+                        could_late += keeps;
+                        ++total_late;
+                    }
+                    if (k + 1 == transforms.size()) {
+                        moved_last[i] = moved / (near / NEAR_SPACINGS);
+                        half_gap_last[i] = half_gap / (near / NEAR_SPACINGS);
+                    }
+                }
+            }
+            std::nth_element(moved_last.begin(), moved_last.begin() + n / 2, moved_last.end());
+            std::nth_element(half_gap_last.begin(), half_gap_last.begin() + n / 2, half_gap_last.end());
+            char line[256];
+            std::snprintf(line, sizeof line, "| %s | %.3f | %.3f | %.3g | %.3g |\n", name.c_str(),
+                          double(could) / double(total), double(could_late) / double(total_late), moved_last[n / 2],
+                          half_gap_last[n / 2]);
+            reuse_rows += line;
         }
 
         Variant root, seeded, repeat, first_root, first_seeded;
@@ -295,5 +338,10 @@ int main(int argc, char** argv) {
         print_row(label.c_str(), "same transform again, seeded", repeat, root);
         std::fflush(stdout);
     }
+    std::printf("\nQueries that could keep their match without a search (moved less than half the gap between their "
+                "nearest and second-nearest target point):\n\n"
+                "| pair | share, later passes | share, last third | last pass: median motion (spacings) | "
+                "median half-gap (spacings) |\n|---|---|---|---|---|\n%s",
+                reuse_rows.c_str());
     return 0;
 }

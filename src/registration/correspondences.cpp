@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "parallel/worker_pool.hpp"
 #include "base/internal_fault.hpp"
+#include "geometry/float_bounds.hpp"
 
 namespace tarnu {
 namespace {
@@ -16,38 +18,130 @@ bool same_bits(const Similarity& a, const Similarity& b) {
            std::memcmp(&a.scale, &b.scale, sizeof a.scale) == 0;
 }
 
+// The distance from `from` to q, rounded up: above the exact distance by
+// more than any rounding of its evaluation.
+double travel(const Point3& q, const Point3& from) {
+    const double dx = q.x - from.x;
+    const double dy = q.y - from.y;
+    const double dz = q.z - from.z;
+    return std::sqrt((dx * dx + dy * dy) + dz * dz) * (1.0 + 0x1p-40) + 0x1p-500;
+}
+
+// The place a memory of the match `at` holds: the point plus the offset.
+Point3 place(const Point3& at, const MatchMemory& m) {
+    return Point3{at.x + static_cast<double>(m.offset[0]), at.y + static_cast<double>(m.offset[1]),
+                  at.z + static_cast<double>(m.offset[2])};
+}
+
+// Whether the query q is within the reach of the memory `m` of its match `at`.
+bool within(const Point3& q, const Point3& at, const MatchMemory& m) {
+    return travel(q, place(at, m)) < static_cast<double>(m.reach);
+}
+
+// The memory of the hit `at` of query q at squared distance `best` (as
+// squared_distance forms it), every other point being at `others` or
+// beyond. A query may move half the gap between the two distances, each
+// widened by far more than the rounding of any squared distance, its square
+// root and this sum, and the absolute error of an underflowing square (below
+// 2^-535 as a distance), and the hit is still strictly the nearest: it is
+// then within √best + moved of the hit and beyond √others − moved of every
+// other point, so that the hit's squared distance, as formed, is strictly
+// below every other one and no tie can arise. The reach held is that, less
+// the distance from q to the place held (the offset rounded to floats),
+// rounded down to a float. A gap that cannot be shown gives no memory.
+MatchMemory remember(const Point3& q, const Point3& at, double best, double others) {
+    MatchMemory m;
+    if (!(best < std::numeric_limits<double>::infinity())) return m;
+    const double far = std::sqrt(std::min(others, std::numeric_limits<double>::max())) * (1.0 - 0x1p-40);
+    const double near = std::sqrt(best) * (1.0 + 0x1p-40);
+    const double reach = ((far - near) - 0x1p-500) * (0.5 - 0x1p-41);
+    if (!(reach > 0.0)) return m;
+    m.offset[0] = static_cast<float>(q.x - at.x);
+    m.offset[1] = static_cast<float>(q.y - at.y);
+    m.offset[2] = static_cast<float>(q.z - at.z);
+    const double left = (reach - travel(q, place(at, m))) * (1.0 - 0x1p-40);
+    m.reach = left > 0.0 ? float_below(left) : -1.0f;
+    return m;
+}
+
+// What a pass may start from: the tree positions of an earlier pass's
+// matches (in query order) and, when that pass searched in the same frame,
+// its memory (else empty).
+struct Known {
+    std::span<const std::uint32_t> positions;
+    std::span<const MatchMemory> memory;
+};
+
 // Runs match(i, q, hit) for every source index i, in `order`, with the
 // nearest target point to q = T·source[i], and writes its tree position to
-// positions[k] for the k-th query. Each search is seeded with whichever is
-// nearer to its query: the point that `seeds` holds for it, or the hit of the
-// query before it in the same piece (the query order is spatial, so that one
-// is close too, which helps where `seeds` holds nothing yet). `seeds` and
-// `positions` may be one sequence.
+// positions[k] and what is known about it to memory[k] for the k-th query.
+// A query within the reach of its memory in `first`, or else in `second`,
+// keeps that set's match: the hit the search would return (MatchMemory).
+// Any other is searched, seeded with whichever is nearest to it of the
+// matches the two sets hold for it and the hit of the query before it in
+// the same piece (the query order is spatial, so that one is close too,
+// which helps where the sets hold nothing yet). `second` may hold no
+// positions. The output may be the storage of either set.
 template <class Match>
 void nearest_pass(const Similarity& t, std::span<const Point3> source, const KdTree& tree,
-                  std::span<const std::uint32_t> order, std::span<const std::uint32_t> seeds,
-                  std::span<std::uint32_t> positions, Match&& match) {
+                  std::span<const std::uint32_t> order, Known first, Known second,
+                  std::span<std::uint32_t> positions, std::span<MatchMemory> memory, Match&& match) {
     const std::size_t n = source.size();
     if (!order.empty() && order.size() != n) internal_fault("query order of another cloud");
-    if (seeds.size() < n || positions.size() < n) internal_fault("match positions shorter than the source cloud");
+    const bool has_second = !second.positions.empty();
+    if (first.positions.size() < n || (has_second && second.positions.size() < n) || positions.size() < n ||
+        memory.size() < n || (!first.memory.empty() && first.memory.size() < n) ||
+        (!second.memory.empty() && second.memory.size() < n)) {
+        internal_fault("match positions shorter than the source cloud");
+    }
     if (n == 0) return;
     const Point3* pts = tree.points().data();
     const std::size_t tree_size = tree.size();
     run_parallel(n, loop_grain(n, QUERY_GRAIN), [&](std::size_t begin, std::size_t end) {
-        std::uint32_t previous = seeds[begin];
+        std::uint32_t previous = first.positions[begin];
         check_index(previous, tree_size);
         for (std::size_t k = begin; k < end; ++k) {
             const std::size_t i = order.empty() ? k : order[k];
             const Point3 q = t.apply(source[i]);
-            std::uint32_t seed = seeds[k];
-            check_index(seed, tree_size);
-            if (squared_distance(pts[previous], q) < squared_distance(pts[seed], q)) seed = previous;
-            const NearestHit hit = tree.nearest(q, seed);
+            // Read before anything is written: the output may be either set.
+            const std::uint32_t own = first.positions[k];
+            const std::uint32_t other = has_second ? second.positions[k] : own;
+            check_index(own, tree_size);
+            check_index(other, tree_size);
+            const MatchMemory known = first.memory.empty() ? MatchMemory{} : first.memory[k];
+            const MatchMemory known_second = second.memory.empty() ? MatchMemory{} : second.memory[k];
+            NearestHit hit;
+            if (within(q, pts[own], known)) {
+                hit = NearestHit{pts[own], squared_distance(pts[own], q), own};
+                memory[k] = known;
+            } else if (within(q, pts[other], known_second)) {
+                hit = NearestHit{pts[other], squared_distance(pts[other], q), other};
+                memory[k] = known_second;
+            } else {
+                std::uint32_t seed = own;
+                double seed_d = squared_distance(pts[own], q);
+                for (const std::uint32_t c : {other, previous}) {
+                    const double d = squared_distance(pts[c], q);
+                    if (d < seed_d) {
+                        seed = c;
+                        seed_d = d;
+                    }
+                }
+                double others = 0.0;
+                hit = tree.nearest_apart(q, seed, others);
+                memory[k] = remember(q, hit.point, hit.sq_dist, others);
+            }
             previous = hit.tree_position;
             positions[k] = hit.tree_position;
             match(i, q, hit);
         }
     });
+}
+
+// The memory of `matches` if it was written in `frame`, else none.
+template <class Matches>
+std::span<const MatchMemory> memory_in(const Matches& matches, const PassFrame& frame) {
+    return matches.memory_frame == frame ? std::span<const MatchMemory>(matches.memory) : std::span<const MatchMemory>();
 }
 
 }  // namespace
@@ -60,17 +154,21 @@ void point_correspondences(const Similarity& t, std::span<const Point3> source,
     }
     Point3* points = matches.points.data();
     double* distances = matches.distances.data();
-    nearest_pass(t, source, tree, order, matches.positions, matches.positions,
+    const PassFrame frame{&tree, source.data(), source.size(), order.data()};
+    const Known known{matches.positions, memory_in(matches, frame)};
+    matches.memory_frame = PassFrame{};  // while the pass runs
+    nearest_pass(t, source, tree, order, known, Known{}, matches.positions, matches.memory,
                  [&](std::size_t i, const Point3&, const NearestHit& hit) {
                      points[i] = hit.point;
                      distances[i] = std::sqrt(hit.sq_dist);
                  });
+    matches.memory_frame = frame;
 }
 
 void plane_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, std::span<const Point3> tree_normals,
                            PlaneMatches& matches, std::span<const std::uint32_t> order,
-                           const PlaneMatches* seeds) {
+                           const PlaneMatches* seeds, const PlaneMatches* also) {
     if (matches.normals.size() < source.size() || matches.residuals.size() < source.size()) {
         internal_fault("plane matches shorter than the source cloud");
     }
@@ -83,14 +181,20 @@ void plane_correspondences(const Similarity& t, std::span<const Point3> source,
             std::copy_n(from.normals.begin(), source.size(), matches.normals.begin());
             std::copy_n(from.residuals.begin(), source.size(), matches.residuals.begin());
             std::copy_n(from.positions.begin(), source.size(), matches.positions.begin());
+            std::copy_n(from.memory.begin(), source.size(), matches.memory.begin());
+            matches.memory_frame = from.memory_frame;
             matches.origin = from.origin;
         }
         return;
     }
     matches.origin.reset();  // while the pass runs
+    const PassFrame frame{&tree, source.data(), source.size(), order.data()};
+    const Known first{from.positions, memory_in(from, frame)};
+    const Known second = also != nullptr ? Known{also->positions, memory_in(*also, frame)} : Known{};
+    matches.memory_frame = PassFrame{};
     Point3* out_normals = matches.normals.data();
     double* residuals = matches.residuals.data();
-    nearest_pass(t, source, tree, order, (seeds != nullptr ? *seeds : matches).positions, matches.positions,
+    nearest_pass(t, source, tree, order, first, second, matches.positions, matches.memory,
                  [&](std::size_t i, const Point3& q, const NearestHit& hit) {
                      check_index(hit.tree_position, tree_normals.size());
                      const Point3& n = tree_normals[hit.tree_position];
@@ -99,6 +203,7 @@ void plane_correspondences(const Similarity& t, std::span<const Point3> source,
                      residuals[i] = ((q.x - b.x) * n.x + (q.y - b.y) * n.y) + (q.z - b.z) * n.z;
                  });
     matches.origin = origin;
+    matches.memory_frame = frame;
 }
 
 std::vector<Point3> tree_ordered_normals(const KdTree& tree, std::span<const Point3> normals) {

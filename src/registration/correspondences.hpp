@@ -9,12 +9,16 @@
 // differs little from the last, that point is close to the new nearest one,
 // and its distance bounds the search from the start. A seed never changes a
 // hit (KdTree::nearest with a seed), so the matches are those of a search
-// from the root. The positions are kept in query order (entry k for the
-// point queried k-th), so that each piece of a pass writes one run of them;
-// the passes of one run of a driver must use one `order`.
+// from the root. Beside the position a pass keeps how far the query may move
+// with the match provably staying the nearest point (MatchMemory), and a
+// later pass whose query moved less takes the match without searching: the
+// same match. The positions and memories are kept in query order (entry k
+// for the point queried k-th), so that each piece of a pass writes one run
+// of them; the passes of one run of a driver must use one `order`.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -25,13 +29,40 @@
 
 namespace tarnu {
 
+// What a pass knows of one match beyond its tree position: where the query
+// was when it was searched for, held as the offset from the matched point in
+// floats, and how far a query may lie from that place with the match still
+// strictly the nearest target point, rounding of the distances included
+// (every other target point lies farther by more than twice as much). A pass
+// whose query lies within that reach takes the match without a search. The
+// reach allows for the rounding of the offset, so that the place is exactly
+// the matched point plus the offset as held. No memory: a reach that no
+// distance is below.
+struct MatchMemory {
+    float offset[3] = {0.0f, 0.0f, 0.0f};
+    float reach = -1.0f;
+};
+
+// What a pass searched in: its tree, its source and its query order. A
+// pass uses the memory of a set only when it was written by a pass over the
+// very same ones (the same objects, unchanged since).
+struct PassFrame {
+    const KdTree* tree = nullptr;
+    const Point3* source = nullptr;
+    std::size_t source_size = 0;
+    const std::uint32_t* order = nullptr;
+    bool operator==(const PassFrame&) const = default;
+};
+
 // Point-to-point correspondences, indexed by source point.
 struct PointMatches {
     std::vector<Point3> points;     // matched target point (the tree's copy)
     std::vector<double> distances;  // distance from the mapped source point to it
     std::vector<std::uint32_t> positions;  // tree positions, in query order; 0 before the first pass
+    std::vector<MatchMemory> memory;       // in query order
+    PassFrame memory_frame;                // what `memory` holds for; none before the first pass
 
-    explicit PointMatches(std::size_t n = 0) : points(n), distances(n, 0.0), positions(n, 0) {}
+    explicit PointMatches(std::size_t n = 0) : points(n), distances(n, 0.0), positions(n, 0), memory(n) {}
 };
 
 // Point-to-plane correspondences, indexed by source point.
@@ -39,6 +70,8 @@ struct PlaneMatches {
     std::vector<Point3> normals;    // unit normal of the matched target point
     std::vector<double> residuals;  // signed offset from that point's tangent plane
     std::vector<std::uint32_t> positions;  // tree positions, in query order; 0 before the first pass
+    std::vector<MatchMemory> memory;       // in query order
+    PassFrame memory_frame;                // what `memory` holds for; none before the first pass
 
     // What the last pass into this set was: its transform, source, tree and
     // normals (none before the first pass).
@@ -52,7 +85,7 @@ struct PlaneMatches {
     };
     std::optional<Origin> origin;
 
-    explicit PlaneMatches(std::size_t n = 0) : normals(n), residuals(n, 0.0), positions(n, 0) {}
+    explicit PlaneMatches(std::size_t n = 0) : normals(n), residuals(n, 0.0), positions(n, 0), memory(n) {}
 };
 
 // Point to point: the matched point and the distance to it. The searches are
@@ -63,16 +96,18 @@ void point_correspondences(const Similarity& t, std::span<const Point3> source,
 
 // Point to plane. `tree_normals` are the unit target normals in
 // the tree's point order (tree_ordered_normals), so that the normal of a hit
-// is read next to the points its search just scanned. The searches are seeded
-// with the positions of `seeds` (null: those of `matches` itself), which may
-// be `matches`. When `seeds` holds the pass of the very same transform (bit
-// for bit; a line-search trial that lands on the current transform again)
-// over the same source, tree, normals and order, its matches are the ones
-// the pass would find, and they are copied instead.
+// is read next to the points its search just scanned. The pass starts from
+// the matches of `seeds` (null: those of `matches` itself) and of `also`
+// (null: none), either of which may be `matches`: their positions seed the
+// searches, and their memory spares the searches it can. When `seeds` holds
+// the pass of the very same transform (bit for bit; a line-search trial that
+// lands on the current transform again) over the same source, tree, normals
+// and order, its matches are the ones the pass would find, and they are
+// copied instead.
 void plane_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, std::span<const Point3> tree_normals,
                            PlaneMatches& matches, std::span<const std::uint32_t> order = {},
-                           const PlaneMatches* seeds = nullptr);
+                           const PlaneMatches* seeds = nullptr, const PlaneMatches* also = nullptr);
 
 // normals[cloud_indices[p]] for every tree position p.
 std::vector<Point3> tree_ordered_normals(const KdTree& tree, std::span<const Point3> normals);

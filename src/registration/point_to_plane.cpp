@@ -26,6 +26,7 @@ PointToPlaneDriver<Kernel>::PointToPlaneDriver(Frame& frame, const RunInputs& in
     : accelerator_(anderson_window(in.config), se3_log(in.start)),
       tree_normals_(tree_ordered_normals(in.tree, in.normals)),
       current_(in.source.size()),
+      previous_(in.source.size()),
       spare_(in.source.size()),
       x_prev_(se3_log(in.start)),
       g_prev_(x_prev_) {
@@ -54,7 +55,10 @@ bool PointToPlaneDriver<Kernel>::iterate(Frame& frame, Kernel& kernel) {
     }
     const Similarity candidate = se3_exp(x_new);
     if (transform_is_finite(candidate)) st.transform = candidate;
-    correspondences(frame, st.transform, current_);
+    // The matches of the T left behind are kept: the line search's trials
+    // lie between it and the new T.
+    correspondences(frame, st.transform, previous_);
+    std::swap(current_, previous_);
     st.total_iterations += 1;
     st.previous_energy = e;
     g_prev_ = g;
@@ -72,12 +76,12 @@ std::vector<double> PointToPlaneDriver<Kernel>::take_magnitudes() {
     return std::move(current_.residuals);
 }
 
-// Seeded with the matches of the current T, also for a trial into the spare
-// set.
+// From the matches of the current T and of the one before, also for a
+// trial into the spare set.
 template <class Kernel>
 void PointToPlaneDriver<Kernel>::correspondences(const Frame& frame, const Similarity& t,
                                                  PlaneMatches& into) {
-    plane_correspondences(t, frame.source, frame.tree, tree_normals_, into, frame.order, &current_);
+    plane_correspondences(t, frame.source, frame.tree, tree_normals_, into, frame.order, &current_, &previous_);
 }
 
 // Backtracking along the previous plain step, x_prev + 2^−k·(g_prev − x_prev).

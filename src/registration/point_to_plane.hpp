@@ -27,7 +27,7 @@ namespace tarnu {
 template <class Kernel>
 class PointToPlaneDriver {
 public:
-    // Its two match sets, accelerator and line-search memory, and the
+    // Its three match sets, accelerator and line-search memory, and the
     // correspondences of the start.
     PointToPlaneDriver(Frame& frame, const RunInputs& in);
 
@@ -44,6 +44,7 @@ private:
     AndersonAccelerator accelerator_;   // six parameters
     std::vector<Point3> tree_normals_;  // the unit target normals in tree order
     PlaneMatches current_;              // the matches of T
+    PlaneMatches previous_;             // the matches of the T before (none at the start)
     PlaneMatches spare_;                // the line search's trials
     Vec6 x_prev_;                       // se3_log of T when the last step was taken
     Vec6 g_prev_;                       // that step's plain target

@@ -10,6 +10,7 @@
 #include "parallel/chunked_reduction.hpp"
 #include "parallel/worker_pool.hpp"
 #include "base/internal_fault.hpp"
+#include "geometry/float_bounds.hpp"
 
 namespace tarnu {
 
@@ -91,18 +92,6 @@ struct PendingNode {
     std::uint32_t node;
     double bound;  // lower bound of the squared distance to its points
 };
-
-// Floats that enclose a double from below and from above.
-inline float float_below(double v) {
-    float f = static_cast<float>(v);
-    if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-    return f;
-}
-inline float float_above(double v) {
-    float f = static_cast<float>(v);
-    if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-    return f;
-}
 
 // A lower bound of squared_distance over every point of a box. Each offset
 // from the query to the box is at most the matching coordinate difference
@@ -512,6 +501,11 @@ void KdTree::build_pooled(std::span<BuildEntry> work) {
 //                                     by its bounding box (SearchNode only)
 // and may provide
 //   void count_node()                 called for every node entered
+//   void skip(double b)               a subtree (or the rest of a leaf of
+//                                     coincident points) left unsearched,
+//                                     b a lower bound of its points' squared
+//                                     distances as squared_distance forms
+//                                     them
 template <class Node, class Result>
 Result KdTree::search(const Node* nodes, const Point3& query, Result result) const {
     const double q[3] = {query.x, query.y, query.z};
@@ -535,10 +529,14 @@ Result KdTree::search(const Node* nodes, const Point3& query, Result result) con
                     const double far_bound = box_distance(far.lo, far.hi, q);
                     if (newcomer_ranks_before(far_bound, result.bound())) {
                         stack[top++] = PendingNode{far_child, far_bound};
+                    } else if constexpr (requires { result.skip(0.0); }) {
+                        result.skip(far_bound);
                     }
                 } else {
                     stack[top++] = PendingNode{far_child, bound};
                 }
+            } else if constexpr (requires { result.skip(0.0); }) {
+                result.skip(bound);
             }
             node = near_child;
             nd = nodes + node;
@@ -552,6 +550,8 @@ Result KdTree::search(const Node* nodes, const Point3& query, Result result) con
         std::uint32_t end = nd->end;
         if (end - begin > LEAF_SIZE && end - begin > result.capacity()) {
             end = begin + static_cast<std::uint32_t>(result.capacity());
+            // The points left unread lie where the first one does.
+            if constexpr (requires { result.skip(0.0); }) result.skip(squared_distance(pts[begin], q[0], q[1], q[2]));
         }
         if constexpr (requires { result.add_leaf(pts, 0u, 0u, q); }) {
             result.add_leaf(pts, begin, end - begin, q);
@@ -566,6 +566,7 @@ Result KdTree::search(const Node* nodes, const Point3& query, Result result) con
                 node = stack[top].node;
                 break;
             }
+            if constexpr (requires { result.skip(0.0); }) result.skip(stack[top].bound);
         }
     }
 }
@@ -670,7 +671,105 @@ NearestResult seeded(double d, std::uint32_t seed) {
     return NearestResult(std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) + 1), seed);
 }
 
+// The nearest point as NearestResult finds it, with a lower bound kept of
+// the squared distance of every point that is not the hit: the least
+// distance of the points met and not kept (an earlier best included) and of
+// the bounds of the subtrees left unsearched. Counting: also count what the
+// search did.
+template <bool Counting>
+class ApartNearest {
+public:
+    static constexpr bool BOX_PRUNING = true;
+    ApartNearest(const NearestResult& start, SearchCounts* counts)
+        : best_(start.sq_dist()), position_(start.position()), counts_(counts) {}
+    double bound() const { return best_; }
+    std::size_t capacity() const { return 1; }
+    void count_node()
+        requires Counting
+    {
+        ++counts_->nodes;
+    }
+    void add(double d, std::uint32_t p) {
+        if (newcomer_ranks_before(d, best_)) {
+            keep(d, p);
+        } else {
+            lower_others(d);
+        }
+    }
+    // As NearestResult::add_leaf, with the least distance of the leaf's other
+    // points noted as well: the two least of the pairs are kept side by side.
+    void add_leaf(const Point3* pts, std::uint32_t begin, std::uint32_t count, const double q[3]) {
+        if constexpr (Counting) counts_->points += count;
+        alignas(16) double d[LEAF_SIZE];
+        const Pair qx = {q[0], q[0]}, qy = {q[1], q[1]}, qz = {q[2], q[2]};
+        const Point3* first = pts + begin;
+        const Point3* last = first + (count - 1);
+        Pair m = {INF, INF};
+        for (std::uint32_t j = 0; j < count; j += 2) {
+            const Point3& a = first[j];
+            const Point3& b = j + 1 < count ? first[j + 1] : *last;
+            const Pair x = {a.x, b.x}, y = {a.y, b.y}, z = {a.z, b.z};
+            const Pair dx = x - qx, dy = y - qy, dz = z - qz;
+            const Pair dd = (dx * dx + dy * dy) + dz * dz;
+            std::memcpy(d + j, &dd, sizeof dd);
+            m = dd < m ? dd : m;
+        }
+        const double least = m[1] < m[0] ? m[1] : m[0];
+        if (!newcomer_ranks_before(least, best_)) {
+            lower_others(least);
+            return;
+        }
+        std::uint32_t j = 0;
+        while (!(d[j] == least)) ++j;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (i != j) lower_others(d[i]);
+        }
+        keep(least, begin + j);
+    }
+    void skip(double b) { lower_others(b); }
+    double sq_dist() const { return best_; }
+    std::uint32_t position() const { return position_; }
+    double others() const { return others_; }
+
+private:
+    using Pair = double __attribute__((vector_size(16)));
+    void lower_others(double d) { others_ = d < others_ ? d : others_; }
+    void keep(double d, std::uint32_t p) {
+        if (met_) lower_others(best_);
+        met_ = true;
+        best_ = d;
+        position_ = p;
+    }
+
+    double best_;
+    std::uint32_t position_;
+    SearchCounts* counts_;
+    double others_ = INF;
+    bool met_ = false;  // best_ is the distance of a point met, not a seed's bound
+};
+
 }  // namespace
+
+NearestHit KdTree::nearest_apart(const Point3& query, std::uint32_t seed, double& others,
+                                 SearchCounts* counts) const {
+    check_index(seed, points_.size());
+    const NearestResult start = seeded(squared_distance(points_[seed], query.x, query.y, query.z), seed);
+    std::uint32_t p = 0;
+    double d = INF;
+    if (counts != nullptr) {
+        ++counts->points;
+        const auto best = search(search_.data(), query, ApartNearest<true>(start, counts));
+        p = best.position();
+        d = best.sq_dist();
+        others = best.others();
+    } else {
+        const auto best = search(search_.data(), query, ApartNearest<false>(start, nullptr));
+        p = best.position();
+        d = best.sq_dist();
+        others = best.others();
+    }
+    return NearestHit{points_[p], d, p};
+}
 
 template <class Result>
 NearestHit KdTree::nearest_from(const Point3& query, Result result) const {

@@ -93,6 +93,14 @@ public:
     // nearest(query) (no seed) or nearest(query, *seed), adding what the
     // search did to `counts`.
     NearestHit nearest_counted(const Point3& query, const std::uint32_t* seed, SearchCounts& counts) const;
+    // nearest(query, seed), and `others` set to a lower bound of the
+    // squared distance, as squared_distance forms it, from the query to every
+    // point but the hit (+inf when there is none): the least of those of the
+    // points the search met and of the bounds of the subtrees it left. So the
+    // hit stays the nearest point of any query that moves less than half the
+    // gap between its distance and the square root of `others`.
+    NearestHit nearest_apart(const Point3& query, std::uint32_t seed, double& others,
+                             SearchCounts* counts = nullptr) const;
     void knn(const Point3& query, KnnBuffer& buffer) const;
 
     // Below this k the k-best buffer is kept sorted by insertion, which is

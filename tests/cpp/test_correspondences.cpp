@@ -149,3 +149,96 @@ TEST(Correspondences, APassAtTheSeedSetsTransformReusesItOnlyForTheSameInputs) {
         }
     }
 }
+
+// Passes under motions from most of the spacing down to a millionth keep
+// many matches without a search; every match, kept or searched, is the one
+// the search from the root finds. The clouds: a jittered grid with some
+// points doubled (equal distances), the source a noisy copy, at unit size,
+// far from the origin (coordinates of 1e6, as a survey's), and scaled down
+// and up by 1e30. The plane passes go as the point-to-plane driver runs them:
+// each into the set of the transform before last, then swapped, with a
+// trial between the two last transforms from both.
+TEST(Correspondences, MatchesKeptWithoutASearchAreTheSearchsMatches) {
+    struct Frame {
+        const char* what;
+        double scale;
+        double offset;
+    };
+    const Frame frames[] = {{"unit", 1.0, 0.0}, {"survey offset", 1.0, 1e6}, {"tiny", 1e-30, 0.0},
+                            {"huge", 1e30, 0.0}};
+    std::mt19937_64 rng(101);
+    std::uniform_real_distribution<double> jitter(-0.2, 0.2);
+    std::vector<Point3> grid;
+    for (int x = 0; x < 14; ++x)
+        for (int y = 0; y < 14; ++y)
+            for (int z = 0; z < 3; ++z) grid.push_back({x + jitter(rng), y + jitter(rng), z + jitter(rng)});
+    for (std::size_t j = 0; j < grid.size(); j += 9) grid.push_back(grid[j]);
+    std::vector<Point3> noisy = grid;
+    for (auto& p : noisy) p = {p.x + 0.3 * jitter(rng), p.y + 0.3 * jitter(rng), p.z + 0.3 * jitter(rng)};
+
+    for (const Frame& f : frames) {
+        auto place = [&](const std::vector<Point3>& c) {
+            std::vector<Point3> out(c.size());
+            for (std::size_t i = 0; i < c.size(); ++i) {
+                out[i] = {c[i].x * f.scale + f.offset, c[i].y * f.scale + f.offset, c[i].z * f.scale};
+            }
+            return out;
+        };
+        const std::vector<Point3> target = place(grid);
+        const std::vector<Point3> source = place(noisy);
+        const KdTree tree{std::span<const Point3>(target)};
+        const std::vector<std::uint32_t> order = spatial_order(source);
+        const std::vector<Point3> tree_normals(target.size(), Point3{0.0, 0.0, 1.0});
+        // Transforms a turn about z through the grid's corner and a shift,
+        // each step smaller than the last, then one back by a larger step.
+        std::vector<Similarity> ts;
+        double angle = 0.0, shift = 0.0;
+        for (double step = 0.7; step > 1e-6; step *= 0.6) {
+            angle += 0.01 * step;
+            shift += step;
+            Similarity t;
+            t.rotation = {std::cos(angle), -std::sin(angle), 0.0, std::sin(angle), std::cos(angle), 0.0, 0.0, 0.0, 1.0};
+            const double c = f.offset;  // the turn keeps (offset, offset, 0) in place
+            t.translation = {c - (t.rotation[0] * c + t.rotation[1] * c) + shift * f.scale,
+                             c - (t.rotation[3] * c + t.rotation[4] * c) - 0.5 * shift * f.scale, 0.0};
+            ts.push_back(t);
+        }
+        ts.push_back(ts[2]);
+
+        PointMatches points(source.size());
+        PlaneMatches current(source.size()), previous(source.size()), trial(source.size());
+        std::size_t remembered = 0;
+        auto check = [&](const Similarity& t, const std::vector<Point3>& hits, const PlaneMatches* plane,
+                         const char* pass) {
+            for (std::size_t i = 0; i < source.size(); ++i) {
+                const Point3 q = t.apply(source[i]);
+                const NearestHit h = tree.nearest(q);
+                if (plane == nullptr) {
+                    ASSERT_TRUE(same(hits[i], h.point)) << f.what << " " << pass << " " << i;
+                    ASSERT_EQ(points.distances[i], std::sqrt(h.sq_dist)) << f.what << " " << pass << " " << i;
+                } else {
+                    ASSERT_EQ(plane->residuals[i], q.z - h.point.z) << f.what << " " << pass << " " << i;
+                }
+            }
+        };
+        for (std::size_t s = 0; s < ts.size(); ++s) {
+            point_correspondences(ts[s], source, tree, points, order);
+            check(ts[s], points.points, nullptr, "point");
+            for (const MatchMemory& m : points.memory) remembered += m.reach > 0.0f;
+
+            plane_correspondences(ts[s], source, tree, tree_normals, previous, order, &current, &previous);
+            std::swap(current, previous);
+            check(ts[s], {}, &current, "plane");
+            if (s > 0) {
+                Similarity mid = ts[s];
+                for (int k = 0; k < 3; ++k) mid.translation[k] = 0.5 * (ts[s].translation[k] + ts[s - 1].translation[k]);
+                for (int k = 0; k < 9; ++k) mid.rotation[k] = 0.5 * (ts[s].rotation[k] + ts[s - 1].rotation[k]);
+                plane_correspondences(mid, source, tree, tree_normals, trial, order, &current, &previous);
+                check(mid, {}, &trial, "trial");
+            }
+        }
+        // Most queries end up remembered in every frame but the survey's,
+        // whose floats still hold the offsets well.
+        EXPECT_GT(remembered, source.size() * ts.size() / 4) << f.what;
+    }
+}

@@ -503,6 +503,47 @@ TEST(KdTreeSearch, SeededSearchReturnsTheHitOfTheSearchFromTheRoot) {
     EXPECT_GT(tie_seeds, 1000u);  // the case the test is about did come up
 }
 
+// nearest_apart returns the hit of the search from the root, and a lower
+// bound of every other point's squared distance that is no mere formality:
+// on clouds with and without duplicates it equals the second-nearest
+// distance for many queries, and is never above it.
+TEST(KdTreeSearch, NearestApartBoundsEveryOtherPoint) {
+    std::vector<Point3> clustered = uniform_cloud(300, 91);  // leaves of coincident points
+    clustered.insert(clustered.end(), 40, Point3{0.5, 0.25, 0.75});
+    std::shuffle(clustered.begin(), clustered.end(), std::mt19937(92));
+    const std::vector<std::vector<Point3>> clouds{uniform_cloud(2000, 93), lattice_cloud(1500, 6, 94), clustered,
+                                                  uniform_cloud(1, 95)};
+    std::mt19937_64 rng(96);
+    std::size_t exact = 0, queries = 0;
+    for (const auto& cloud : clouds) {
+        const KdTree tree{std::span<const Point3>(cloud)};
+        const std::size_t n = tree.size();
+        std::uniform_real_distribution<double> u(-0.5, 6.5);
+        std::uniform_int_distribution<std::uint32_t> any(0, static_cast<std::uint32_t>(n - 1));
+        std::vector<Point3> qs;
+        for (int i = 0; i < 150; ++i) qs.push_back({u(rng), u(rng), u(rng)});
+        for (int i = 0; i < 50; ++i) qs.push_back(cloud[any(rng)]);
+        for (const Point3& q : qs) {
+            const NearestHit root = tree.nearest(q);
+            for (const std::uint32_t seed : {0u, any(rng), root.tree_position}) {
+                double others = -1.0;
+                const NearestHit h = tree.nearest_apart(q, seed, others);
+                ASSERT_EQ(h.tree_position, root.tree_position);
+                ASSERT_EQ(h.sq_dist, root.sq_dist);
+                double second = INF;
+                for (std::uint32_t p = 0; p < n; ++p) {
+                    if (p != h.tree_position) second = std::min(second, sq_dist(tree.points()[p], q));
+                }
+                ASSERT_LE(others, second) << "seed " << seed;
+                ASSERT_GE(others, h.sq_dist);
+                exact += others == second;
+                ++queries;
+            }
+        }
+    }
+    EXPECT_GT(exact, queries / 3);
+}
+
 // When every distance overflows, a seeded search keeps the starting hit of
 // the search from the root, tree position 0.
 TEST(KdTreeSearch, SeededSearchOfOverflowingDistancesKeepsTheStartingHit) {
