@@ -37,6 +37,7 @@
 #include "registration/correspondences.hpp"
 #include "registration/normalization.hpp"
 #include "registration/point_to_point.hpp"
+#include "geometry/rigid_motion.hpp"
 #include "search/kdtree.hpp"
 #include "search/spatial_order.hpp"
 
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
     std::printf("| pair | search | M queries/s | M/s near | M/s far | time / from the root | nodes/query | nodes near | "
                 "nodes far | points near | points far | far share | wrong hits |\n"
                 "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    std::string reuse_rows;
+    std::string reuse_rows, pass_rows;
     for (const std::string& file : files) {
         Pair pair;
         if (!read_pair(file, pair)) {
@@ -287,6 +288,55 @@ int main(int argc, char** argv) {
             reuse_rows += line;
         }
 
+        // Whole passes as the drivers run them, on the calling thread (run
+        // with TARNU_NUM_THREADS=1): a first pass (fresh match sets, nothing
+        // to start from), the later passes of the icp run in one set (seeds
+        // and memory of the pass before), and line-search trials between
+        // each pair of consecutive transforms, a step of alpha from the
+        // earlier one, from the plane sets of both (as point_to_plane's
+        // trials start). Best of the repeats, summed over the passes.
+        {
+            const std::vector<Point3> up(tgt.size(), Point3{0.0, 0.0, 1.0});
+            double first_s = 0.0, later_s = 0.0;
+            for (const Similarity& t : transforms) {
+                first_s += best_of(reps, [&] {
+                    tarnu::PointMatches fresh(n);
+                    tarnu::point_correspondences(t, src, tree, fresh, order);
+                });
+            }
+            later_s = best_of(reps, [&] {
+                tarnu::PointMatches m(n);
+                for (const Similarity& t : transforms) tarnu::point_correspondences(t, src, tree, m, order);
+            });
+            // The first pass of that sequence has nothing to start from.
+            later_s -= first_s / double(transforms.size());
+            const double alphas[] = {0.5, 0.125, 1.0 / 32.0};
+            double trial_s[3] = {0.0, 0.0, 0.0};
+            tarnu::PlaneMatches current(n), previous(n), spare(n);
+            tarnu::plane_correspondences(transforms[0], src, tree, up, current, order);
+            for (std::size_t k = 1; k < transforms.size(); ++k) {
+                tarnu::plane_correspondences(transforms[k], src, tree, up, previous, order, &current, &previous);
+                std::swap(current, previous);
+                const tarnu::Vec6 a = tarnu::se3_log(transforms[k - 1]), b = tarnu::se3_log(transforms[k]);
+                for (int j = 0; j < 3; ++j) {
+                    tarnu::Vec6 x;
+                    for (int c = 0; c < 6; ++c) x[c] = a[c] + alphas[j] * (b[c] - a[c]);
+                    const Similarity trial = tarnu::se3_exp(x);
+                    trial_s[j] += best_of(reps, [&] {
+                        tarnu::plane_correspondences(trial, src, tree, up, spare, order, &current, &previous);
+                    });
+                }
+            }
+            const double per_first = first_s / double(transforms.size());
+            const double passes_later = double(transforms.size() - 1);
+            char line[256];
+            std::snprintf(line, sizeof line, "| %s | %.3f | %.2f | %.2f | %.2f | %.2f |\n", name.c_str(),
+                          per_first * 1e3, later_s / passes_later / per_first,
+                          trial_s[0] / passes_later / per_first, trial_s[1] / passes_later / per_first,
+                          trial_s[2] / passes_later / per_first);
+            pass_rows += line;
+        }
+
         Variant root, seeded, repeat, first_root, first_seeded;
         std::vector<Point3> queries(n);
         std::vector<NearestHit> truth(n);
@@ -343,5 +393,11 @@ int main(int argc, char** argv) {
                 "| pair | share, later passes | share, last third | last pass: median motion (spacings) | "
                 "median half-gap (spacings) |\n|---|---|---|---|---|\n%s",
                 reuse_rows.c_str());
+    std::printf("\nWhole passes on one thread, over a first pass (fresh match sets): the later passes of the run "
+                "(seeds and memory of the pass before), and line-search trials a step of alpha from the earlier of "
+                "two consecutive transforms, from the matches of both:\n\n"
+                "| pair | first pass (ms) | later passes | trial, alpha 1/2 | alpha 1/8 | alpha 1/32 |\n"
+                "|---|---|---|---|---|---|\n%s",
+                pass_rows.c_str());
     return 0;
 }

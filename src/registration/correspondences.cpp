@@ -18,24 +18,33 @@ bool same_bits(const Similarity& a, const Similarity& b) {
            std::memcmp(&a.scale, &b.scale, sizeof a.scale) == 0;
 }
 
-// The distance from `from` to q, rounded up: above the exact distance by
-// more than any rounding of its evaluation.
-double travel(const Point3& q, const Point3& from) {
-    const double dx = q.x - from.x;
-    const double dy = q.y - from.y;
-    const double dz = q.z - from.z;
-    return std::sqrt((dx * dx + dy * dy) + dz * dz) * (1.0 + 0x1p-40) + 0x1p-500;
-}
-
 // The place a memory of the match `at` holds: the point plus the offset.
 Point3 place(const Point3& at, const MatchMemory& m) {
     return Point3{at.x + static_cast<double>(m.offset[0]), at.y + static_cast<double>(m.offset[1]),
                   at.z + static_cast<double>(m.offset[2])};
 }
 
-// Whether the query q is within the reach of the memory `m` of its match `at`.
+// Whether the query q is within the reach of the memory `m` of its match
+// `at`. Compared as squares: the squared distance as formed is within a
+// relative 2^-50 of the exact one (or below it by less than 2^-1070, where it
+// underflows), and the reach, a float, squares exactly, so the widened
+// comparison holds only where the exact distance is below the reach.
 bool within(const Point3& q, const Point3& at, const MatchMemory& m) {
-    return travel(q, place(at, m)) < static_cast<double>(m.reach);
+    const double r = m.reach;
+    if (!(r > 0.0)) return false;
+    const Point3 p = place(at, m);
+    const double dx = q.x - p.x;
+    const double dy = q.y - p.y;
+    const double dz = q.z - p.z;
+    return ((dx * dx + dy * dy) + dz * dz) * (1.0 + 0x1p-38) < (r * r) * (1.0 - 0x1p-40);
+}
+
+// A float not above v > 0: v shrunk by more than a float's rounding, then
+// rounded, which is below v for every v in the range of normal floats; the
+// exact rounding down elsewhere.
+float float_not_above(double v) {
+    if (v > 0x1p-100 && v < 0x1p+100) return static_cast<float>(v * (1.0 - 0x1p-22));
+    return float_below(v);
 }
 
 // The memory of the hit `at` of query q at squared distance `best` (as
@@ -47,8 +56,8 @@ bool within(const Point3& q, const Point3& at, const MatchMemory& m) {
 // then within √best + moved of the hit and beyond √others − moved of every
 // other point, so that the hit's squared distance, as formed, is strictly
 // below every other one and no tie can arise. The reach held is that, less
-// the distance from q to the place held (the offset rounded to floats),
-// rounded down to a float. A gap that cannot be shown gives no memory.
+// (a bound of) the distance from q to the place held (the offset rounded to
+// floats), rounded down to a float. A gap that cannot be shown gives no memory.
 MatchMemory remember(const Point3& q, const Point3& at, double best, double others) {
     MatchMemory m;
     if (!(best < std::numeric_limits<double>::infinity())) return m;
@@ -59,8 +68,12 @@ MatchMemory remember(const Point3& q, const Point3& at, double best, double othe
     m.offset[0] = static_cast<float>(q.x - at.x);
     m.offset[1] = static_cast<float>(q.y - at.y);
     m.offset[2] = static_cast<float>(q.z - at.z);
-    const double left = (reach - travel(q, place(at, m))) * (1.0 - 0x1p-40);
-    m.reach = left > 0.0 ? float_below(left) : -1.0f;
+    // The distance from q to the place held, bounded by the sum of the
+    // coordinate differences (no square root needed), rounded up.
+    const Point3 p = place(at, m);
+    const double off = ((std::fabs(q.x - p.x) + std::fabs(q.y - p.y)) + std::fabs(q.z - p.z)) * (1.0 + 0x1p-40) + 0x1p-500;
+    const double left = (reach - off) * (1.0 - 0x1p-40);
+    m.reach = left > 0.0 ? float_not_above(left) : -1.0f;
     return m;
 }
 
@@ -120,13 +133,15 @@ void nearest_pass(const Similarity& t, std::span<const Point3> source, const KdT
             } else {
                 std::uint32_t seed = own;
                 double seed_d = squared_distance(pts[own], q);
-                for (const std::uint32_t c : {other, previous}) {
+                const auto consider = [&](std::uint32_t c) {
                     const double d = squared_distance(pts[c], q);
                     if (d < seed_d) {
                         seed = c;
                         seed_d = d;
                     }
-                }
+                };
+                if (has_second) consider(other);
+                consider(previous);
                 double others = 0.0;
                 hit = tree.nearest_apart(q, seed, others);
                 memory[k] = remember(q, hit.point, hit.sq_dist, others);
