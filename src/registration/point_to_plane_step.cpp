@@ -214,21 +214,29 @@ std::vector<NormalEquations> spread_chunk_partials(std::span<const ChunkRange> c
         const ChunkRange& chunk = chunks[task / lanes];
         const std::size_t first = (task % lanes) * per_lane;
         const std::size_t last = std::min(first + per_lane, ACCUMULATORS.size());
+        if (first >= last) return;
         NormalEquations& out = partials[task / lanes];
-        for (std::size_t q = first; q < last; ++q) {
-            const Accumulator acc = ACCUMULATORS[q];
-            double sum = 0.0;
-            if (acc.b == 6) {
-                for (std::size_t i = chunk.start; i < chunk.end; ++i) {
-                    if (used[i]) sum = sum - rows[i].jw[acc.a] * rows[i].rw;
+        // The lane's sums run side by side in one sweep over the chunk's
+        // rows: each is still its own sum in index order, but the rows are
+        // read once and the additions of different sums overlap.
+        const std::size_t count = last - first;
+        std::array<double, ACCUMULATORS.size()> sums;
+        sums.fill(0.0);
+        for (std::size_t i = chunk.start; i < chunk.end; ++i) {
+            if (!used[i]) continue;
+            const WeightedRow& row = rows[i];
+            for (std::size_t k = 0; k < count; ++k) {
+                const Accumulator acc = ACCUMULATORS[first + k];
+                if (acc.b == 6) {
+                    sums[k] = sums[k] - row.jw[acc.a] * row.rw;
+                } else {
+                    sums[k] = sums[k] + row.jw[acc.a] * row.jw[acc.b];
                 }
-                out[36 + acc.a] = sum;
-            } else {
-                for (std::size_t i = chunk.start; i < chunk.end; ++i) {
-                    if (used[i]) sum = sum + rows[i].jw[acc.a] * rows[i].jw[acc.b];
-                }
-                out[6 * acc.a + acc.b] = sum;
             }
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            const Accumulator acc = ACCUMULATORS[first + k];
+            out[acc.b == 6 ? 36 + acc.a : 6 * acc.a + acc.b] = sums[k];
         }
     });
     for (NormalEquations& p : partials) mirror_lower(p);

@@ -374,20 +374,25 @@ TEST(PointToPlaneStep, ChunkBoundaryPointIsCounted) {
     }
 }
 
+// With fewer chunks than workers each chunk's sums are split among several
+// workers, more of them the fewer chunks there are: one, two and five chunks
+// split them four, seven and fourteen to a worker on eight workers.
 TEST(PointToPlaneStep, BitIdenticalForAnyWorkerCount) {
-    const std::size_t n = 4 * REDUCTION_CHUNK + 1000;  // five chunks
-    const auto compute = [n]() {
-        const Vec6 x_true{0.4, -0.2, 0.3, 0.1, 0.05, -0.2};
-        const Problem pr = make_problem(n, x_true, 9);
-        const Vec6 x{0.38, -0.21, 0.33, 0.12, 0.03, -0.18};
-        const Vec6 d = step_at(pr.source, matches_at(pr, x), pr.weights, x);
-        return std::vector<double>(d.begin(), d.end());
-    };
-    const std::vector<double> one = tarnu::testing::run_forked("1", compute);
-    const std::vector<double> many = tarnu::testing::run_forked("8", compute);
-    ASSERT_EQ(one.size(), 6u);
-    EXPECT_GT(std::fabs(one[0]), 1e-3);
-    EXPECT_TRUE(tarnu::testing::bit_identical(one, many));
+    for (const std::size_t n : {REDUCTION_CHUNK - 100, 2 * REDUCTION_CHUNK - 7, 4 * REDUCTION_CHUNK + 1000}) {
+        SCOPED_TRACE(::testing::Message() << "n " << n);
+        const auto compute = [n]() {
+            const Vec6 x_true{0.4, -0.2, 0.3, 0.1, 0.05, -0.2};
+            const Problem pr = make_problem(n, x_true, 9);
+            const Vec6 x{0.38, -0.21, 0.33, 0.12, 0.03, -0.18};
+            const Vec6 d = step_at(pr.source, matches_at(pr, x), pr.weights, x);
+            return std::vector<double>(d.begin(), d.end());
+        };
+        const std::vector<double> one = tarnu::testing::run_forked("1", compute);
+        const std::vector<double> many = tarnu::testing::run_forked("8", compute);
+        ASSERT_EQ(one.size(), 6u);
+        EXPECT_GT(std::fabs(one[0]), 1e-3);
+        EXPECT_TRUE(tarnu::testing::bit_identical(one, many));
+    }
 }
 
 TEST(PointToPlaneStep, ShortSequencesAreInternalFaults) {
