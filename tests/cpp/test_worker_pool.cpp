@@ -607,13 +607,15 @@ TEST(WorkerPool, AForkedChildGetsAFreshPool) {
     // Every worker past its start-up too (for the same reason): the pool
     // hands out work as soon as it is made, before all its workers have
     // started, so a pass whose pieces wait for one another on every worker
-    // runs first.
+    // runs first. It has pieces enough for sleeping workers to be woken for
+    // it (with one piece a worker, a lone polling worker would run them one
+    // after another, each waiting out its deadline).
     {
         const std::size_t workers = worker_count();
         std::mutex m;
         std::condition_variable all_in;
         std::set<std::thread::id> inside;
-        run_parallel(workers, 1, [&](std::size_t, std::size_t) {
+        run_parallel(16 * workers, 1, [&](std::size_t, std::size_t) {
             std::unique_lock lock(m);
             inside.insert(std::this_thread::get_id());
             all_in.notify_all();
