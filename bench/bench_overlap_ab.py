@@ -12,8 +12,10 @@ tarnu (imported from the folder given by ``--before``, e.g. a
 ``pip install --target`` of an earlier commit), the installed tarnu and Open3D,
 one fresh subprocess each, so that a change in the machine's load between
 rounds hits all three alike; each figure is the best of 3 calls in its
-subprocess, and the table gives the median over the rounds. The Markdown goes
-to stdout and to bench/results/overlap-ab.md.
+subprocess, and the table gives the median over the rounds. A second table
+runs every method to convergence at its defaults on the same pairs, both
+builds, and checks that they return the same result. The Markdown goes to
+stdout and to bench/results/overlap-ab.md.
 """
 
 from __future__ import annotations
@@ -36,6 +38,7 @@ import scenarios  # noqa: E402
 
 ITERATIONS = 30
 METHODS = ("icp", "point_to_plane")
+DEFAULT_METHODS = ("icp", "fast_icp", "robust_icp", "point_to_plane", "robust_point_to_plane")
 
 
 def worker(lib: str, path: str, threads: int) -> dict:
@@ -55,6 +58,21 @@ def worker(lib: str, path: str, threads: int) -> dict:
                                    max_iterations=ITERATIONS, **kw)
                 best = min(best, (time.perf_counter() - t0) / r.iterations)
             out[m] = best
+    elif lib == "tarnu-defaults":
+        import hashlib
+
+        import tarnu
+
+        tarnu.register(src[:2000], tgt[:2000], method="icp", max_iterations=2)  # starts the pool
+        for m in DEFAULT_METHODS:
+            kw = {"target_normals": nrm} if "plane" in m else {}
+            best = float("inf")
+            for _ in range(3):
+                t0 = time.perf_counter()
+                r = tarnu.register(src, tgt, method=m, init="identity", **kw)
+                best = min(best, time.perf_counter() - t0)
+            digest = hashlib.sha256(np.ascontiguousarray(r.transform).tobytes()).hexdigest()[:12]
+            out[m] = [best, r.iterations, bool(r.converged), digest]
     else:
         import open3d as o3d
 
@@ -107,6 +125,7 @@ def main(argv=None):
     runs = {"before": {"PYTHONPATH": args.before}, "after": {}, "open3d": {}}
     load_before = os.getloadavg()[0]
     rows = []
+    default_rows = []
     for p, path in pairs:
         for T in threads:
             got = {k: {m: [] for m in METHODS} for k in runs}
@@ -125,6 +144,20 @@ def main(argv=None):
             spread = {m: (min(a / o for a, o in zip(got["after"][m], got["open3d"][m])),
                           max(a / o for a, o in zip(got["after"][m], got["open3d"][m]))) for m in METHODS}
             rows.append((p.name, T, med, spread))
+            # The same pair to convergence at each method's defaults, both
+            # builds; the results must agree to the bit.
+            calls = {k: {m: [] for m in DEFAULT_METHODS} for k in ("before", "after")}
+            for _ in range(args.rounds):
+                for key in calls:
+                    env = dict(os.environ, TARNU_NUM_THREADS=str(T), **runs[key])
+                    proc = subprocess.run([sys.executable, __file__, "--before", args.before, "--worker",
+                                           "tarnu-defaults", path, str(T)], env=env, capture_output=True, text=True)
+                    if proc.returncode != 0:
+                        sys.exit(f"{key} defaults on {p.name} failed:\n{proc.stderr}")
+                    res = json.loads(proc.stdout.strip().splitlines()[-1])
+                    for m in DEFAULT_METHODS:
+                        calls[key][m].append(res[m])
+            default_rows.append((p.name, T, calls))
             log(f"{p.name} {T} threads done")
     lines = [
         "# Per iteration on partly overlapping real scans: tarnu before and after, beside Open3D",
@@ -148,6 +181,25 @@ def main(argv=None):
             b, a, o = med["before"][m], med["after"][m], med["open3d"][m]
             lines.append(f"| {name} | {T} | {m} | {b * 1e3:.2f} | {a * 1e3:.2f} | {o * 1e3:.2f} | {b / o:.2f} | "
                          f"{a / o:.2f} | {a / b:.2f} | {spread[m][0]:.2f}–{spread[m][1]:.2f} |")
+    lines += [
+        "",
+        "To convergence at each method's defaults (init identity, the library's tolerance, line search and "
+        f"iteration budget), tarnu before and after: whole calls, ms, median over {args.rounds} rounds of the best "
+        "of 3; `same result` says whether both builds returned the same iterations, converged flag and "
+        "transformation bits.",
+        "",
+        "| pair | threads | method | iterations | converged | before ms | after ms | after/before | "
+        "before ms/iteration | after ms/iteration | same result |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for name, T, calls in default_rows:
+        for m in DEFAULT_METHODS:
+            b = statistics.median(v[0] for v in calls["before"][m])
+            a = statistics.median(v[0] for v in calls["after"][m])
+            _, it, conv, _ = calls["after"][m][0]
+            same = all(v[1:] == calls["after"][m][0][1:] for k in calls for v in calls[k][m])
+            lines.append(f"| {name} | {T} | {m} | {it} | {conv} | {b * 1e3:.1f} | {a * 1e3:.1f} | {a / b:.2f} | "
+                         f"{b * 1e3 / it:.2f} | {a * 1e3 / it:.2f} | {'yes' if same else 'NO'} |")
     text = "\n".join(lines) + "\n"
     print(text)
     pathlib.Path(args.out).write_text(text)

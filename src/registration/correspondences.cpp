@@ -1,6 +1,7 @@
 #include "registration/correspondences.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -95,10 +96,15 @@ struct Known {
 // the same piece (the query order is spatial, so that one is close too,
 // which helps where the sets hold nothing yet). `second` may hold no
 // positions. The output may be the storage of either set.
+//
+// With `record`, every searched query gets a memory and the pass returns the
+// mean reach of those whose memory has one; without it the searches are the
+// plain ones, `memory` is not written (the caller marks it unusable) and the
+// pass returns 0.
 template <class Match>
-void nearest_pass(const Similarity& t, std::span<const Point3> source, const KdTree& tree,
-                  std::span<const std::uint32_t> order, Known first, Known second,
-                  std::span<std::uint32_t> positions, std::span<MatchMemory> memory, Match&& match) {
+double nearest_pass(const Similarity& t, std::span<const Point3> source, const KdTree& tree,
+                    std::span<const std::uint32_t> order, Known first, Known second, bool record,
+                    std::span<std::uint32_t> positions, std::span<MatchMemory> memory, Match&& match) {
     const std::size_t n = source.size();
     if (!order.empty() && order.size() != n) internal_fault("query order of another cloud");
     const bool has_second = !second.positions.empty();
@@ -107,10 +113,16 @@ void nearest_pass(const Similarity& t, std::span<const Point3> source, const KdT
         (!second.memory.empty() && second.memory.size() < n)) {
         internal_fault("match positions shorter than the source cloud");
     }
-    if (n == 0) return;
+    if (n == 0) return 0.0;
     const Point3* pts = tree.points().data();
+    // Summed in whatever order the pieces end: the mean only steers how
+    // later passes search, never what they find.
+    std::atomic<double> reach_sum{0.0};
+    std::atomic<std::uint64_t> reach_count{0};
     const std::size_t tree_size = tree.size();
     run_parallel(n, loop_grain(n, QUERY_GRAIN), [&](std::size_t begin, std::size_t end) {
+        double piece_sum = 0.0;
+        std::uint64_t piece_count = 0;
         std::uint32_t previous = first.positions[begin];
         check_index(previous, tree_size);
         for (std::size_t k = begin; k < end; ++k) {
@@ -142,21 +154,53 @@ void nearest_pass(const Similarity& t, std::span<const Point3> source, const KdT
                 };
                 if (has_second) consider(other);
                 consider(previous);
-                double others = 0.0;
-                hit = tree.nearest_apart(q, seed, others);
-                memory[k] = remember(q, hit.point, hit.sq_dist, others);
+                if (record) {
+                    double others = 0.0;
+                    hit = tree.nearest_apart(q, seed, others);
+                    const MatchMemory m = remember(q, hit.point, hit.sq_dist, others);
+                    memory[k] = m;
+                    if (m.reach > 0.0f) {
+                        piece_sum += static_cast<double>(m.reach);
+                        ++piece_count;
+                    }
+                } else {
+                    hit = tree.nearest(q, seed);
+                }
             }
             previous = hit.tree_position;
             positions[k] = hit.tree_position;
             match(i, q, hit);
         }
+        if (piece_count > 0) {
+            reach_sum.fetch_add(piece_sum, std::memory_order_relaxed);
+            reach_count.fetch_add(piece_count, std::memory_order_relaxed);
+        }
     });
+    const std::uint64_t count = reach_count.load();
+    return count > 0 ? reach_sum.load() / static_cast<double>(count) : 0.0;
 }
 
 // The memory of `matches` if it was written in `frame`, else none.
 template <class Matches>
 std::span<const MatchMemory> memory_in(const Matches& matches, const PassFrame& frame) {
     return matches.memory_frame == frame ? std::span<const MatchMemory>(matches.memory) : std::span<const MatchMemory>();
+}
+
+// A point pass leaves no memory when every source point moved, from the
+// transform of the pass before, more than this many times the mean reach of
+// the last memory: hardly any query of a like step would stay within reach.
+constexpr double RECORD_MOTION = 8.0;
+
+// The largest distance a point of `box` moves between the transforms a and
+// b: the motion is affine, so it is that of one of the box's corners.
+double largest_motion(const BoundingBox& box, const Similarity& a, const Similarity& b) {
+    double moved = 0.0;
+    for (int c = 0; c < 8; ++c) {
+        const Point3 corner{(c & 1) ? box.hi[0] : box.lo[0], (c & 2) ? box.hi[1] : box.lo[1],
+                            (c & 4) ? box.hi[2] : box.lo[2]};
+        moved = std::max(moved, std::sqrt(squared_distance(a.apply(corner), b.apply(corner))));
+    }
+    return moved;
 }
 
 }  // namespace
@@ -171,13 +215,26 @@ void point_correspondences(const Similarity& t, std::span<const Point3> source,
     double* distances = matches.distances.data();
     const PassFrame frame{&tree, source.data(), source.size(), order.data()};
     const Known known{matches.positions, memory_in(matches, frame)};
+    if (!(matches.last_frame == frame)) {
+        matches.source_box = bounding_box<Point3>(source);
+        matches.typical_reach = 0.0;
+    }
+    const bool record = !(matches.last_frame == frame && matches.typical_reach > 0.0 &&
+                          largest_motion(matches.source_box, t, matches.last_transform) >
+                              RECORD_MOTION * matches.typical_reach);
     matches.memory_frame = PassFrame{};  // while the pass runs
-    nearest_pass(t, source, tree, order, known, Known{}, matches.positions, matches.memory,
-                 [&](std::size_t i, const Point3&, const NearestHit& hit) {
-                     points[i] = hit.point;
-                     distances[i] = std::sqrt(hit.sq_dist);
-                 });
-    matches.memory_frame = frame;
+    matches.last_frame = PassFrame{};
+    const double reach = nearest_pass(t, source, tree, order, known, Known{}, record, matches.positions,
+                                      matches.memory, [&](std::size_t i, const Point3&, const NearestHit& hit) {
+                                          points[i] = hit.point;
+                                          distances[i] = std::sqrt(hit.sq_dist);
+                                      });
+    if (record) {
+        matches.memory_frame = frame;
+        matches.typical_reach = reach;
+    }
+    matches.last_frame = frame;
+    matches.last_transform = t;
 }
 
 void plane_correspondences(const Similarity& t, std::span<const Point3> source,
@@ -209,7 +266,7 @@ void plane_correspondences(const Similarity& t, std::span<const Point3> source,
     matches.memory_frame = PassFrame{};
     Point3* out_normals = matches.normals.data();
     double* residuals = matches.residuals.data();
-    nearest_pass(t, source, tree, order, first, second, matches.positions, matches.memory,
+    nearest_pass(t, source, tree, order, first, second, true, matches.positions, matches.memory,
                  [&](std::size_t i, const Point3& q, const NearestHit& hit) {
                      check_index(hit.tree_position, tree_normals.size());
                      const Point3& n = tree_normals[hit.tree_position];

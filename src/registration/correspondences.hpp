@@ -25,6 +25,7 @@
 
 #include "records/point.hpp"
 #include "records/similarity.hpp"
+#include "geometry/bounding_box.hpp"
 #include "search/kdtree.hpp"
 
 namespace tarnu {
@@ -61,6 +62,12 @@ struct PointMatches {
     std::vector<std::uint32_t> positions;  // tree positions, in query order; 0 before the first pass
     std::vector<MatchMemory> memory;       // in query order
     PassFrame memory_frame;                // what `memory` holds for; none before the first pass
+    // Of the last pass: its frame and transform, the box of its source, and
+    // the mean reach of the last pass that left memory (0: none yet).
+    PassFrame last_frame;
+    Similarity last_transform;
+    BoundingBox source_box{};
+    double typical_reach = 0.0;
 
     explicit PointMatches(std::size_t n = 0) : points(n), distances(n, 0.0), positions(n, 0), memory(n) {}
 };
@@ -89,7 +96,11 @@ struct PlaneMatches {
 };
 
 // Point to point: the matched point and the distance to it. The searches are
-// seeded with the positions `matches` holds from its last pass.
+// seeded with the positions `matches` holds from its last pass, and its
+// memory spares those it can. A pass leaves memory itself unless it moved
+// every source point many times the typical reach of the last memory: then
+// next to no query of a like step would keep its match, and the plain
+// searches are cheaper.
 void point_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, PointMatches& matches,
                            std::span<const std::uint32_t> order = {});
