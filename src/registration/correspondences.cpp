@@ -186,9 +186,9 @@ std::span<const MatchMemory> memory_in(const Matches& matches, const PassFrame& 
     return matches.memory_frame == frame ? std::span<const MatchMemory>(matches.memory) : std::span<const MatchMemory>();
 }
 
-// A point pass leaves no memory when every source point moved, from the
-// transform of the pass before, more than this many times the mean reach of
-// the last memory: hardly any query of a like step would stay within reach.
+// A pass leaves no memory when every source point moved, from the transform
+// of the set it starts from, more than this many times the mean reach of the
+// last memory: hardly any query of a like step would stay within reach.
 constexpr double RECORD_MOTION = 8.0;
 
 // The largest distance a point of `box` moves between the transforms a and
@@ -203,6 +203,20 @@ double largest_motion(const BoundingBox& box, const Similarity& a, const Similar
     return moved;
 }
 
+// The history a pass under t in `frame` leaves, starting from a set whose
+// last pass was `last`, and whether it is to leave memory.
+PassHistory next_history(const PassHistory& last, const PassFrame& frame, const Similarity& t,
+                         std::span<const Point3> source, bool& remember_now) {
+    PassHistory next{frame, t, last.source_box, last.typical_reach};
+    if (!(last.frame == frame)) {
+        next.source_box = bounding_box<Point3>(source);
+        next.typical_reach = 0.0;
+    }
+    remember_now = !(last.frame == frame && next.typical_reach > 0.0 &&
+                     largest_motion(next.source_box, t, last.transform) > RECORD_MOTION * next.typical_reach);
+    return next;
+}
+
 }  // namespace
 
 void point_correspondences(const Similarity& t, std::span<const Point3> source,
@@ -215,15 +229,10 @@ void point_correspondences(const Similarity& t, std::span<const Point3> source,
     double* distances = matches.distances.data();
     const PassFrame frame{&tree, source.data(), source.size(), order.data()};
     const Known known{matches.positions, memory_in(matches, frame)};
-    if (!(matches.last_frame == frame)) {
-        matches.source_box = bounding_box<Point3>(source);
-        matches.typical_reach = 0.0;
-    }
-    const bool record = !(matches.last_frame == frame && matches.typical_reach > 0.0 &&
-                          largest_motion(matches.source_box, t, matches.last_transform) >
-                              RECORD_MOTION * matches.typical_reach);
+    bool record = true;
+    PassHistory next = next_history(matches.last, frame, t, source, record);
     matches.memory_frame = PassFrame{};  // while the pass runs
-    matches.last_frame = PassFrame{};
+    matches.last = PassHistory{};
     const double reach = nearest_pass(t, source, tree, order, known, Known{}, record, matches.positions,
                                       matches.memory, [&](std::size_t i, const Point3&, const NearestHit& hit) {
                                           points[i] = hit.point;
@@ -231,16 +240,15 @@ void point_correspondences(const Similarity& t, std::span<const Point3> source,
                                       });
     if (record) {
         matches.memory_frame = frame;
-        matches.typical_reach = reach;
+        next.typical_reach = reach;
     }
-    matches.last_frame = frame;
-    matches.last_transform = t;
+    matches.last = next;
 }
 
 void plane_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, std::span<const Point3> tree_normals,
                            PlaneMatches& matches, std::span<const std::uint32_t> order,
-                           const PlaneMatches* seeds, const PlaneMatches* also) {
+                           const PlaneMatches* seeds, const PlaneMatches* also, bool always_remember) {
     if (matches.normals.size() < source.size() || matches.residuals.size() < source.size()) {
         internal_fault("plane matches shorter than the source cloud");
     }
@@ -255,6 +263,7 @@ void plane_correspondences(const Similarity& t, std::span<const Point3> source,
             std::copy_n(from.positions.begin(), source.size(), matches.positions.begin());
             std::copy_n(from.memory.begin(), source.size(), matches.memory.begin());
             matches.memory_frame = from.memory_frame;
+            matches.last = from.last;
             matches.origin = from.origin;
         }
         return;
@@ -263,10 +272,14 @@ void plane_correspondences(const Similarity& t, std::span<const Point3> source,
     const PassFrame frame{&tree, source.data(), source.size(), order.data()};
     const Known first{from.positions, memory_in(from, frame)};
     const Known second = also != nullptr ? Known{also->positions, memory_in(*also, frame)} : Known{};
+    bool record = true;
+    PassHistory next = next_history(from.last, frame, t, source, record);
+    record = record || always_remember;
     matches.memory_frame = PassFrame{};
+    matches.last = PassHistory{};
     Point3* out_normals = matches.normals.data();
     double* residuals = matches.residuals.data();
-    nearest_pass(t, source, tree, order, first, second, true, matches.positions, matches.memory,
+    const double reach = nearest_pass(t, source, tree, order, first, second, record, matches.positions, matches.memory,
                  [&](std::size_t i, const Point3& q, const NearestHit& hit) {
                      check_index(hit.tree_position, tree_normals.size());
                      const Point3& n = tree_normals[hit.tree_position];
@@ -274,8 +287,12 @@ void plane_correspondences(const Similarity& t, std::span<const Point3> source,
                      out_normals[i] = n;
                      residuals[i] = ((q.x - b.x) * n.x + (q.y - b.y) * n.y) + (q.z - b.z) * n.z;
                  });
+    if (record) {
+        matches.memory_frame = frame;
+        next.typical_reach = reach;
+    }
+    matches.last = next;
     matches.origin = origin;
-    matches.memory_frame = frame;
 }
 
 std::vector<Point3> tree_ordered_normals(const KdTree& tree, std::span<const Point3> normals) {

@@ -55,6 +55,19 @@ struct PassFrame {
     bool operator==(const PassFrame&) const = default;
 };
 
+// Of the last pass into a set: its frame and transform, the box of its
+// source, and the mean reach of the last pass that left memory (0: none
+// yet). A pass leaves memory unless it moves every source point, from the
+// transform of the set it starts from, many times that reach: then next to
+// no query of a like step would keep its match, and the plain searches are
+// cheaper.
+struct PassHistory {
+    PassFrame frame;
+    Similarity transform;
+    BoundingBox source_box{};
+    double typical_reach = 0.0;
+};
+
 // Point-to-point correspondences, indexed by source point.
 struct PointMatches {
     std::vector<Point3> points;     // matched target point (the tree's copy)
@@ -62,12 +75,7 @@ struct PointMatches {
     std::vector<std::uint32_t> positions;  // tree positions, in query order; 0 before the first pass
     std::vector<MatchMemory> memory;       // in query order
     PassFrame memory_frame;                // what `memory` holds for; none before the first pass
-    // Of the last pass: its frame and transform, the box of its source, and
-    // the mean reach of the last pass that left memory (0: none yet).
-    PassFrame last_frame;
-    Similarity last_transform;
-    BoundingBox source_box{};
-    double typical_reach = 0.0;
+    PassHistory last;                      // the last pass into the set
 
     explicit PointMatches(std::size_t n = 0) : points(n), distances(n, 0.0), positions(n, 0), memory(n) {}
 };
@@ -79,6 +87,7 @@ struct PlaneMatches {
     std::vector<std::uint32_t> positions;  // tree positions, in query order; 0 before the first pass
     std::vector<MatchMemory> memory;       // in query order
     PassFrame memory_frame;                // what `memory` holds for; none before the first pass
+    PassHistory last;                      // the last pass into the set
 
     // What the last pass into this set was: its transform, source, tree and
     // normals (none before the first pass).
@@ -97,10 +106,7 @@ struct PlaneMatches {
 
 // Point to point: the matched point and the distance to it. The searches are
 // seeded with the positions `matches` holds from its last pass, and its
-// memory spares those it can. A pass leaves memory itself unless it moved
-// every source point many times the typical reach of the last memory: then
-// next to no query of a like step would keep its match, and the plain
-// searches are cheaper.
+// memory spares those it can (PassHistory: when a pass leaves memory).
 void point_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, PointMatches& matches,
                            std::span<const std::uint32_t> order = {});
@@ -110,7 +116,9 @@ void point_correspondences(const Similarity& t, std::span<const Point3> source,
 // is read next to the points its search just scanned. The pass starts from
 // the matches of `seeds` (null: those of `matches` itself) and of `also`
 // (null: none), either of which may be `matches`: their positions seed the
-// searches, and their memory spares the searches it can. When `seeds` holds
+// searches, and their memory spares the searches it can. The pass leaves
+// memory as a point pass does, or always with `always_remember` (a line
+// search's trials will come close to it). When `seeds` holds
 // the pass of the very same transform (bit for bit; a line-search trial that
 // lands on the current transform again) over the same source, tree, normals
 // and order, its matches are the ones the pass would find, and they are
@@ -118,7 +126,8 @@ void point_correspondences(const Similarity& t, std::span<const Point3> source,
 void plane_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, std::span<const Point3> tree_normals,
                            PlaneMatches& matches, std::span<const std::uint32_t> order = {},
-                           const PlaneMatches* seeds = nullptr, const PlaneMatches* also = nullptr);
+                           const PlaneMatches* seeds = nullptr, const PlaneMatches* also = nullptr,
+                           bool always_remember = true);
 
 // normals[cloud_indices[p]] for every tree position p.
 std::vector<Point3> tree_ordered_normals(const KdTree& tree, std::span<const Point3> normals);

@@ -26,20 +26,21 @@ PointToPlaneDriver<Kernel>::PointToPlaneDriver(Frame& frame, const RunInputs& in
     : accelerator_(anderson_window(in.config), se3_log(in.start)),
       tree_normals_(tree_ordered_normals(in.tree, in.normals)),
       current_(in.source.size()),
-      previous_(in.source.size()),
       spare_(in.source.size()),
       x_prev_(se3_log(in.start)),
       g_prev_(x_prev_) {
-    correspondences(frame, in.start, current_);
+    correspondences(frame, in.start, current_, false);
 }
 
 template <class Kernel>
 bool PointToPlaneDriver<Kernel>::iterate(Frame& frame, Kernel& kernel) {
     RunState& st = frame.state;
     double e = kernel.energy(current_.residuals);
+    searched_line_ = false;
     if (frame.config.max_line_search > 0 && !std::isnan(e) && !std::isnan(st.previous_energy) &&
         e >= st.previous_energy) {
         line_search(frame, kernel, e);
+        searched_line_ = true;
     }
     kernel.weights(current_.residuals, frame.weights);
     const Vec6 x = se3_log(st.transform);
@@ -55,10 +56,18 @@ bool PointToPlaneDriver<Kernel>::iterate(Frame& frame, Kernel& kernel) {
     }
     const Similarity candidate = se3_exp(x_new);
     if (transform_is_finite(candidate)) st.transform = candidate;
-    // The matches of the T left behind are kept: the line search's trials
-    // lie between it and the new T.
-    correspondences(frame, st.transform, previous_);
-    std::swap(current_, previous_);
+    // Where this iteration searched along its line, the next one is likely
+    // to as well: the matches of the T left behind are kept, since its
+    // trials lie between that T and the new one, and the pass leaves memory
+    // for them. Elsewhere the pass writes over the matches it starts from,
+    // which touches half the memory.
+    if (searched_line_) {
+        if (previous_.positions.size() != frame.source.size()) previous_ = PlaneMatches(frame.source.size());
+        correspondences(frame, st.transform, previous_, true);
+        std::swap(current_, previous_);
+    } else {
+        correspondences(frame, st.transform, current_, false);
+    }
     st.total_iterations += 1;
     st.previous_energy = e;
     g_prev_ = g;
@@ -79,9 +88,10 @@ std::vector<double> PointToPlaneDriver<Kernel>::take_magnitudes() {
 // From the matches of the current T and of the one before, also for a
 // trial into the spare set.
 template <class Kernel>
-void PointToPlaneDriver<Kernel>::correspondences(const Frame& frame, const Similarity& t,
-                                                 PlaneMatches& into) {
-    plane_correspondences(t, frame.source, frame.tree, tree_normals_, into, frame.order, &current_, &previous_);
+void PointToPlaneDriver<Kernel>::correspondences(const Frame& frame, const Similarity& t, PlaneMatches& into,
+                                                 bool always_remember) {
+    plane_correspondences(t, frame.source, frame.tree, tree_normals_, into, frame.order, &current_, &previous_,
+                          always_remember);
 }
 
 // Backtracking along the previous plain step, x_prev + 2^−k·(g_prev − x_prev).
@@ -101,7 +111,7 @@ void PointToPlaneDriver<Kernel>::line_search(Frame& frame, Kernel& kernel, doubl
         for (int k = 0; k < 6; ++k) xt[k] = x_prev_[k] + alpha * d[k];
         const Similarity tt = se3_exp(xt);
         if (!transform_is_finite(tt)) break;
-        correspondences(frame, tt, spare_);
+        correspondences(frame, tt, spare_, true);
         const double et = kernel.energy(spare_.residuals);
         trials += 1;
         if (et < best) {

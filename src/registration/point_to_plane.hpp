@@ -27,8 +27,8 @@ namespace tarnu {
 template <class Kernel>
 class PointToPlaneDriver {
 public:
-    // Its three match sets, accelerator and line-search memory, and the
-    // correspondences of the start.
+    // Its match sets (a third one once a line search has run), accelerator
+    // and line-search memory, and the correspondences of the start.
     PointToPlaneDriver(Frame& frame, const RunInputs& in);
 
     std::span<const double> residuals() const { return current_.residuals; }
@@ -38,17 +38,20 @@ public:
     std::vector<double> take_magnitudes();
 
 private:
-    void correspondences(const Frame& frame, const Similarity& t, PlaneMatches& into);
+    // always_remember: the pass leaves memory whatever its step (see
+    // plane_correspondences).
+    void correspondences(const Frame& frame, const Similarity& t, PlaneMatches& into, bool always_remember);
     void line_search(Frame& frame, Kernel& kernel, double& e);
 
     AndersonAccelerator accelerator_;   // six parameters
     std::vector<Point3> tree_normals_;  // the unit target normals in tree order
     PlaneMatches current_;              // the matches of T
-    PlaneMatches previous_;             // the matches of the T before (none at the start)
+    PlaneMatches previous_;             // the matches of a T before (empty until a line search)
     PlaneMatches spare_;                // the line search's trials
     Vec6 x_prev_;                       // se3_log of T when the last step was taken
     Vec6 g_prev_;                       // that step's plain target
     StepScratch step_scratch_;          // the step's rows, allocated once
+    bool searched_line_ = false;        // whether the last iteration ran line-search trials
 };
 
 }  // namespace tarnu
