@@ -573,6 +573,30 @@ Result KdTree::search(const Node* nodes, const Point3& query, Result result) con
 
 namespace {
 
+// The squared distances of a leaf's `count` points (1 … LEAF_SIZE, from
+// `first`) to q, into d[0 … count), and the least of them. They are formed
+// side by side, two at a time, by the same operations as squared_distance,
+// and their minimum is found without the chain of dependent comparisons that
+// one point at a time makes. An odd count pairs the last point with itself
+// (d, of LEAF_SIZE entries, gets its distance twice), which changes neither
+// the least distance nor the first point at it.
+inline double leaf_distances(const Point3* first, std::uint32_t count, const double q[3], double* d) {
+    using Pair = double __attribute__((vector_size(16)));
+    const Pair qx = {q[0], q[0]}, qy = {q[1], q[1]}, qz = {q[2], q[2]};
+    const Point3* last = first + (count - 1);
+    Pair m = {INF, INF};
+    for (std::uint32_t j = 0; j < count; j += 2) {
+        const Point3& a = first[j];
+        const Point3& b = j + 1 < count ? first[j + 1] : *last;
+        const Pair x = {a.x, b.x}, y = {a.y, b.y}, z = {a.z, b.z};
+        const Pair dx = x - qx, dy = y - qy, dz = z - qz;
+        const Pair dd = (dx * dx + dy * dy) + dz * dz;
+        std::memcpy(d + j, &dd, sizeof dd);
+        m = dd < m ? dd : m;
+    }
+    return m[1] < m[0] ? m[1] : m[0];
+}
+
 // The nearest point: the one that ranks first. Far children are tested by
 // their boxes as well: far queries, which registration makes many of, are
 // cut off much sooner.
@@ -594,27 +618,10 @@ public:
     // The points of a leaf, `count` of them (1 … LEAF_SIZE) from tree
     // position `begin`: what add() for each in turn leaves, which is the
     // first of them at the leaf's smallest distance, if that is below the
-    // best so far. The distances are formed side by side, two at a time, by
-    // the same operations as squared_distance, and their minimum is found
-    // without the chain of dependent comparisons that add() in turn makes.
-    // An odd count pairs the last point with itself; a point read twice
-    // changes neither the least distance nor the first point at it.
+    // best so far (leaf_distances).
     void add_leaf(const Point3* pts, std::uint32_t begin, std::uint32_t count, const double q[3]) {
         alignas(16) double d[LEAF_SIZE];
-        const Pair qx = {q[0], q[0]}, qy = {q[1], q[1]}, qz = {q[2], q[2]};
-        const Point3* first = pts + begin;
-        const Point3* last = first + (count - 1);
-        Pair m = {INF, INF};
-        for (std::uint32_t j = 0; j < count; j += 2) {
-            const Point3& a = first[j];
-            const Point3& b = j + 1 < count ? first[j + 1] : *last;
-            const Pair x = {a.x, b.x}, y = {a.y, b.y}, z = {a.z, b.z};
-            const Pair dx = x - qx, dy = y - qy, dz = z - qz;
-            const Pair dd = (dx * dx + dy * dy) + dz * dz;
-            std::memcpy(d + j, &dd, sizeof dd);
-            m = dd < m ? dd : m;
-        }
-        const double least = m[1] < m[0] ? m[1] : m[0];
+        const double least = leaf_distances(pts + begin, count, q, d);
         if (!newcomer_ranks_before(least, best_)) return;
         std::uint32_t j = 0;
         while (!(d[j] == least)) ++j;
@@ -625,7 +632,6 @@ public:
     std::uint32_t position() const { return position_; }
 
 private:
-    using Pair = double __attribute__((vector_size(16)));
     double best_ = INF;
     std::uint32_t position_ = 0;
 };
@@ -697,24 +703,11 @@ public:
         }
     }
     // As NearestResult::add_leaf, with the least distance of the leaf's other
-    // points noted as well: the two least of the pairs are kept side by side.
+    // points noted as well.
     void add_leaf(const Point3* pts, std::uint32_t begin, std::uint32_t count, const double q[3]) {
         if constexpr (Counting) counts_->points += count;
         alignas(16) double d[LEAF_SIZE];
-        const Pair qx = {q[0], q[0]}, qy = {q[1], q[1]}, qz = {q[2], q[2]};
-        const Point3* first = pts + begin;
-        const Point3* last = first + (count - 1);
-        Pair m = {INF, INF};
-        for (std::uint32_t j = 0; j < count; j += 2) {
-            const Point3& a = first[j];
-            const Point3& b = j + 1 < count ? first[j + 1] : *last;
-            const Pair x = {a.x, b.x}, y = {a.y, b.y}, z = {a.z, b.z};
-            const Pair dx = x - qx, dy = y - qy, dz = z - qz;
-            const Pair dd = (dx * dx + dy * dy) + dz * dz;
-            std::memcpy(d + j, &dd, sizeof dd);
-            m = dd < m ? dd : m;
-        }
-        const double least = m[1] < m[0] ? m[1] : m[0];
+        const double least = leaf_distances(pts + begin, count, q, d);
         if (!newcomer_ranks_before(least, best_)) {
             lower_others(least);
             return;
@@ -732,7 +725,6 @@ public:
     double others() const { return others_; }
 
 private:
-    using Pair = double __attribute__((vector_size(16)));
     void lower_others(double d) { others_ = d < others_ ? d : others_; }
     void keep(double d, std::uint32_t p) {
         if (met_) lower_others(best_);
