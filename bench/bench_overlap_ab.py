@@ -45,34 +45,26 @@ def worker(lib: str, path: str, threads: int) -> dict:
     d = np.load(path)
     src, tgt, nrm = d["source"], d["target"], d["normals"]
     out = {}
-    if lib == "tarnu":
-        import tarnu
-
-        tarnu.register(src[:2000], tgt[:2000], method="icp", max_iterations=2)  # starts the pool
-        for m in METHODS:
-            kw = {"target_normals": nrm} if "plane" in m else {}
-            best = float("inf")
-            for _ in range(3):
-                t0 = time.perf_counter()
-                r = tarnu.register(src, tgt, method=m, init="identity", tolerance=0.0, max_line_search=0,
-                                   max_iterations=ITERATIONS, **kw)
-                best = min(best, (time.perf_counter() - t0) / r.iterations)
-            out[m] = best
-    elif lib == "tarnu-defaults":
+    if lib in ("tarnu", "tarnu-defaults"):
         import hashlib
 
         import tarnu
 
         tarnu.register(src[:2000], tgt[:2000], method="icp", max_iterations=2)  # starts the pool
-        for m in DEFAULT_METHODS:
+        fixed = lib == "tarnu"
+        options = dict(tolerance=0.0, max_line_search=0, max_iterations=ITERATIONS) if fixed else {}
+        for m in METHODS if fixed else DEFAULT_METHODS:
             kw = {"target_normals": nrm} if "plane" in m else {}
             best = float("inf")
             for _ in range(3):
                 t0 = time.perf_counter()
-                r = tarnu.register(src, tgt, method=m, init="identity", **kw)
+                r = tarnu.register(src, tgt, method=m, init="identity", **options, **kw)
                 best = min(best, time.perf_counter() - t0)
-            digest = hashlib.sha256(np.ascontiguousarray(r.transform).tobytes()).hexdigest()[:12]
-            out[m] = [best, r.iterations, bool(r.converged), digest]
+            if fixed:
+                out[m] = best / r.iterations
+            else:
+                digest = hashlib.sha256(np.ascontiguousarray(r.transform).tobytes()).hexdigest()[:12]
+                out[m] = [best, r.iterations, bool(r.converged), digest]
     else:
         import open3d as o3d
 

@@ -40,14 +40,6 @@ bool within(const Point3& q, const Point3& at, const MatchMemory& m) {
     return ((dx * dx + dy * dy) + dz * dz) * (1.0 + 0x1p-38) < (r * r) * (1.0 - 0x1p-40);
 }
 
-// A float not above v > 0: v shrunk by more than a float's rounding, then
-// rounded, which is below v for every v in the range of normal floats; the
-// exact rounding down elsewhere.
-float float_not_above(double v) {
-    if (v > 0x1p-100 && v < 0x1p+100) return static_cast<float>(v * (1.0 - 0x1p-22));
-    return float_below(v);
-}
-
 // The memory of the hit `at` of query q at squared distance `best` (as
 // squared_distance forms it), every other point being at `others` or
 // beyond. A query may move half the gap between the two distances, each
@@ -74,7 +66,7 @@ MatchMemory remember(const Point3& q, const Point3& at, double best, double othe
     const Point3 p = place(at, m);
     const double off = ((std::fabs(q.x - p.x) + std::fabs(q.y - p.y)) + std::fabs(q.z - p.z)) * (1.0 + 0x1p-40) + 0x1p-500;
     const double left = (reach - off) * (1.0 - 0x1p-40);
-    m.reach = left > 0.0 ? float_not_above(left) : -1.0f;
+    m.reach = left > 0.0 ? float_below(left) : -1.0f;
     return m;
 }
 
@@ -180,10 +172,11 @@ double nearest_pass(const Similarity& t, std::span<const Point3> source, const K
     return count > 0 ? reach_sum.load() / static_cast<double>(count) : 0.0;
 }
 
-// The memory of `matches` if it was written in `frame`, else none.
+// The memory of `matches` if its last pass left it in `frame`, else none.
 template <class Matches>
 std::span<const MatchMemory> memory_in(const Matches& matches, const PassFrame& frame) {
-    return matches.memory_frame == frame ? std::span<const MatchMemory>(matches.memory) : std::span<const MatchMemory>();
+    return matches.last.frame == frame && matches.last.remembered ? std::span<const MatchMemory>(matches.memory)
+                                                                   : std::span<const MatchMemory>();
 }
 
 // A pass leaves no memory when every source point moved, from the transform
@@ -207,7 +200,7 @@ double largest_motion(const BoundingBox& box, const Similarity& a, const Similar
 // last pass was `last`, and whether it is to leave memory.
 PassHistory next_history(const PassHistory& last, const PassFrame& frame, const Similarity& t,
                          std::span<const Point3> source, bool& remember_now) {
-    PassHistory next{frame, t, last.source_box, last.typical_reach};
+    PassHistory next{frame, t, false, last.source_box, last.typical_reach};
     if (!(last.frame == frame)) {
         next.source_box = bounding_box<Point3>(source);
         next.typical_reach = 0.0;
@@ -231,15 +224,14 @@ void point_correspondences(const Similarity& t, std::span<const Point3> source,
     const Known known{matches.positions, memory_in(matches, frame)};
     bool record = true;
     PassHistory next = next_history(matches.last, frame, t, source, record);
-    matches.memory_frame = PassFrame{};  // while the pass runs
-    matches.last = PassHistory{};
+    matches.last = PassHistory{};  // while the pass runs
     const double reach = nearest_pass(t, source, tree, order, known, Known{}, record, matches.positions,
                                       matches.memory, [&](std::size_t i, const Point3&, const NearestHit& hit) {
                                           points[i] = hit.point;
                                           distances[i] = std::sqrt(hit.sq_dist);
                                       });
     if (record) {
-        matches.memory_frame = frame;
+        next.remembered = true;
         next.typical_reach = reach;
     }
     matches.last = next;
@@ -253,30 +245,24 @@ void plane_correspondences(const Similarity& t, std::span<const Point3> source,
         internal_fault("plane matches shorter than the source cloud");
     }
     const PlaneMatches& from = seeds != nullptr ? *seeds : matches;
-    const PlaneMatches::Origin origin{t, source.data(), source.size(), &tree, tree_normals.data(), order.data()};
-    if (from.origin && same_bits(from.origin->transform, t) && from.origin->source == origin.source &&
-        from.origin->source_size == origin.source_size && from.origin->tree == origin.tree &&
-        from.origin->tree_normals == origin.tree_normals && from.origin->order == origin.order) {
+    const PassFrame frame{&tree, source.data(), source.size(), order.data()};
+    if (from.last.frame == frame && from.tree_normals == tree_normals.data() && same_bits(from.last.transform, t)) {
         if (&from != &matches) {
             std::copy_n(from.normals.begin(), source.size(), matches.normals.begin());
             std::copy_n(from.residuals.begin(), source.size(), matches.residuals.begin());
             std::copy_n(from.positions.begin(), source.size(), matches.positions.begin());
             std::copy_n(from.memory.begin(), source.size(), matches.memory.begin());
-            matches.memory_frame = from.memory_frame;
             matches.last = from.last;
-            matches.origin = from.origin;
+            matches.tree_normals = from.tree_normals;
         }
         return;
     }
-    matches.origin.reset();  // while the pass runs
-    const PassFrame frame{&tree, source.data(), source.size(), order.data()};
     const Known first{from.positions, memory_in(from, frame)};
     const Known second = also != nullptr ? Known{also->positions, memory_in(*also, frame)} : Known{};
     bool record = true;
     PassHistory next = next_history(from.last, frame, t, source, record);
     record = record || always_remember;
-    matches.memory_frame = PassFrame{};
-    matches.last = PassHistory{};
+    matches.last = PassHistory{};  // while the pass runs
     Point3* out_normals = matches.normals.data();
     double* residuals = matches.residuals.data();
     const double reach = nearest_pass(t, source, tree, order, first, second, record, matches.positions, matches.memory,
@@ -288,11 +274,11 @@ void plane_correspondences(const Similarity& t, std::span<const Point3> source,
                      residuals[i] = ((q.x - b.x) * n.x + (q.y - b.y) * n.y) + (q.z - b.z) * n.z;
                  });
     if (record) {
-        matches.memory_frame = frame;
+        next.remembered = true;
         next.typical_reach = reach;
     }
     matches.last = next;
-    matches.origin = origin;
+    matches.tree_normals = tree_normals.data();
 }
 
 std::vector<Point3> tree_ordered_normals(const KdTree& tree, std::span<const Point3> normals) {

@@ -19,7 +19,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -55,7 +54,8 @@ struct PassFrame {
     bool operator==(const PassFrame&) const = default;
 };
 
-// Of the last pass into a set: its frame and transform, the box of its
+// Of the last pass into a set (none before the first, and while a pass
+// runs): its frame and transform, whether it left memory, the box of its
 // source, and the mean reach of the last pass that left memory (0: none
 // yet). A pass leaves memory unless it moves every source point, from the
 // transform of the set it starts from, many times that reach: then next to
@@ -64,6 +64,7 @@ struct PassFrame {
 struct PassHistory {
     PassFrame frame;
     Similarity transform;
+    bool remembered = false;
     BoundingBox source_box{};
     double typical_reach = 0.0;
 };
@@ -73,8 +74,7 @@ struct PointMatches {
     std::vector<Point3> points;     // matched target point (the tree's copy)
     std::vector<double> distances;  // distance from the mapped source point to it
     std::vector<std::uint32_t> positions;  // tree positions, in query order; 0 before the first pass
-    std::vector<MatchMemory> memory;       // in query order
-    PassFrame memory_frame;                // what `memory` holds for; none before the first pass
+    std::vector<MatchMemory> memory;       // in query order, usable where last.remembered
     PassHistory last;                      // the last pass into the set
 
     explicit PointMatches(std::size_t n = 0) : points(n), distances(n, 0.0), positions(n, 0), memory(n) {}
@@ -85,21 +85,9 @@ struct PlaneMatches {
     std::vector<Point3> normals;    // unit normal of the matched target point
     std::vector<double> residuals;  // signed offset from that point's tangent plane
     std::vector<std::uint32_t> positions;  // tree positions, in query order; 0 before the first pass
-    std::vector<MatchMemory> memory;       // in query order
-    PassFrame memory_frame;                // what `memory` holds for; none before the first pass
+    std::vector<MatchMemory> memory;       // in query order, usable where last.remembered
     PassHistory last;                      // the last pass into the set
-
-    // What the last pass into this set was: its transform, source, tree and
-    // normals (none before the first pass).
-    struct Origin {
-        Similarity transform;
-        const Point3* source = nullptr;
-        std::size_t source_size = 0;
-        const KdTree* tree = nullptr;
-        const Point3* tree_normals = nullptr;
-        const std::uint32_t* order = nullptr;
-    };
-    std::optional<Origin> origin;
+    const Point3* tree_normals = nullptr;  // the normals of that pass
 
     explicit PlaneMatches(std::size_t n = 0) : normals(n), residuals(n, 0.0), positions(n, 0), memory(n) {}
 };

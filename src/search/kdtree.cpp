@@ -677,6 +677,13 @@ NearestResult seeded(double d, std::uint32_t seed) {
     return NearestResult(std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) + 1), seed);
 }
 
+// The start of a search for `query` seeded with tree position `seed` of
+// `points` (checked).
+NearestResult seeded_at(const std::vector<Point3>& points, const Point3& query, std::uint32_t seed) {
+    check_index(seed, points.size());
+    return seeded(squared_distance(points[seed], query.x, query.y, query.z), seed);
+}
+
 // The nearest point as NearestResult finds it, with a lower bound kept of
 // the squared distance of every point that is not the hit: the least
 // distance of the points met and not kept (an earlier best included) and of
@@ -744,23 +751,14 @@ private:
 
 NearestHit KdTree::nearest_apart(const Point3& query, std::uint32_t seed, double& others,
                                  SearchCounts* counts) const {
-    check_index(seed, points_.size());
-    const NearestResult start = seeded(squared_distance(points_[seed], query.x, query.y, query.z), seed);
-    std::uint32_t p = 0;
-    double d = INF;
-    if (counts != nullptr) {
-        ++counts->points;
-        const auto best = search(search_.data(), query, ApartNearest<true>(start, counts));
-        p = best.position();
-        d = best.sq_dist();
+    const NearestResult start = seeded_at(points_, query, seed);
+    const auto hit = [&](const auto& best) {
         others = best.others();
-    } else {
-        const auto best = search(search_.data(), query, ApartNearest<false>(start, nullptr));
-        p = best.position();
-        d = best.sq_dist();
-        others = best.others();
-    }
-    return NearestHit{points_[p], d, p};
+        return NearestHit{points_[best.position()], best.sq_dist(), best.position()};
+    };
+    if (counts == nullptr) return hit(search(search_.data(), query, ApartNearest<false>(start, nullptr)));
+    ++counts->points;
+    return hit(search(search_.data(), query, ApartNearest<true>(start, counts)));
 }
 
 template <class Result>
@@ -775,16 +773,14 @@ NearestHit KdTree::nearest(const Point3& query) const {
 }
 
 NearestHit KdTree::nearest(const Point3& query, std::uint32_t seed) const {
-    check_index(seed, points_.size());
-    return nearest_from(query, seeded(squared_distance(points_[seed], query.x, query.y, query.z), seed));
+    return nearest_from(query, seeded_at(points_, query, seed));
 }
 
 NearestHit KdTree::nearest_counted(const Point3& query, const std::uint32_t* seed, SearchCounts& counts) const {
     NearestResult start;
     if (seed != nullptr) {
-        check_index(*seed, points_.size());
         ++counts.points;
-        start = seeded(squared_distance(points_[*seed], query.x, query.y, query.z), *seed);
+        start = seeded_at(points_, query, *seed);
     }
     return nearest_from(query, CountingNearest(start, counts));
 }

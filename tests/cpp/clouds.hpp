@@ -20,6 +20,16 @@ std::vector<Point3> uniform_cloud(std::size_t n, std::uint64_t seed) {
     return c;
 }
 
+// Small integer coordinates in [0, range]³: many exact duplicates and many
+// equal distances.
+inline std::vector<Point3> lattice_cloud(std::size_t n, int range, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> u(0, range);
+    std::vector<Point3> c(n);
+    for (auto& p : c) p = Point3{double(u(rng)), double(u(rng)), double(u(rng))};
+    return c;
+}
+
 // A smooth height field without symmetries, sampled at random (u, v).
 inline double surface_height(double u, double v) {
     return 0.3 * std::sin(2.1 * u + 0.4) * std::cos(1.3 * v) + 0.15 * u * u - 0.1 * u * v +

@@ -11,18 +11,9 @@
 #include "search/spatial_order.hpp"
 
 using namespace tarnu;
+using tarnu::testing::lattice_cloud;
 
 namespace {
-
-// Integer points with duplicates, so that many queries are equally near to
-// several target points.
-std::vector<Point3> lattice(std::size_t n, int range, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_int_distribution<int> u(0, range);
-    std::vector<Point3> c(n);
-    for (auto& p : c) p = Point3{double(u(rng)), double(u(rng)), double(u(rng))};
-    return c;
-}
 
 Similarity translation(double x, double y, double z) {
     Similarity t;
@@ -57,8 +48,8 @@ bool same(const Point3& a, const Point3& b) { return a.x == b.x && a.y == b.y &&
 // hit of the query before); through passes under changing transforms every
 // match stays the one the search from the root finds, ties included.
 TEST(Correspondences, SeededPassesMatchTheSearchFromTheRoot) {
-    const std::vector<Point3> target = lattice(2500, 7, 71);
-    const std::vector<Point3> source = lattice(1800, 8, 72);
+    const std::vector<Point3> target = lattice_cloud(2500, 7, 71);
+    const std::vector<Point3> source = lattice_cloud(1800, 8, 72);
     const KdTree tree{std::span<const Point3>(target)};
     const std::vector<std::uint32_t> order = spatial_order(source);
     std::vector<Point3> normals(target.size());
@@ -108,10 +99,10 @@ TEST(Correspondences, SeededPassesMatchTheSearchFromTheRoot) {
 // tree, normals and order: with any of them different, the matches are still
 // those of the search.
 TEST(Correspondences, APassAtTheSeedSetsTransformReusesItOnlyForTheSameInputs) {
-    const std::vector<Point3> target = lattice(1200, 6, 81);
-    const std::vector<Point3> other_target = lattice(1200, 6, 82);
-    const std::vector<Point3> source = lattice(900, 6, 83);
-    const std::vector<Point3> other_source = lattice(900, 6, 84);
+    const std::vector<Point3> target = lattice_cloud(1200, 6, 81);
+    const std::vector<Point3> other_target = lattice_cloud(1200, 6, 82);
+    const std::vector<Point3> source = lattice_cloud(900, 6, 83);
+    const std::vector<Point3> other_source = lattice_cloud(900, 6, 84);
     const KdTree tree{std::span<const Point3>(target)};
     const KdTree other_tree{std::span<const Point3>(other_target)};
     std::vector<Point3> normals(target.size(), Point3{0.0, 0.0, 1.0});

@@ -38,6 +38,7 @@ struct KdTreeTestAccess {
 }  // namespace tarnu
 
 using namespace tarnu;
+using tarnu::testing::lattice_cloud;
 using tarnu::testing::uniform_cloud;
 
 namespace {
@@ -55,15 +56,6 @@ double sq_dist(const Point3& p, const Point3& q) {
 }
 
 double coord(const Point3& p, int axis) { return axis == 0 ? p.x : (axis == 1 ? p.y : p.z); }
-
-// Small integer coordinates: many exact duplicates and many equal distances.
-std::vector<Point3> lattice_cloud(std::size_t n, int range, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_int_distribution<int> u(0, range);
-    std::vector<Point3> c(n);
-    for (auto& p : c) p = Point3{double(u(rng)), double(u(rng)), double(u(rng))};
-    return c;
-}
 
 // The order in which a search meets the points when it prunes nothing: at
 // every split the side of the query first (the right side when the query
