@@ -42,6 +42,7 @@
 #include "registration/kernel.hpp"
 #include "search/kdtree.hpp"
 #include "registration/normalization.hpp"
+#include "registration/bulk_frame.hpp"
 #include "normals/normal_estimation.hpp"
 #include "registration/correspondences.hpp"
 #include "method_defaults.hpp"
@@ -301,6 +302,12 @@ int main(int argc, char** argv) {
         g_sink = tarnu::compute_normalization(source, target, true).scale;
     });
     const tarnu::Normalization norm = tarnu::compute_normalization(source, target, true);
+    row("normalisation: far-point frame check (bounds, frame not taken)", [&] {
+        g_sink = tarnu::bulk_normalization(source, target, norm, true) ? 1.0 : 0.0;
+    });
+    row("normalisation: cloud bulks by order statistics, both clouds", [&] {
+        g_sink = tarnu::cloud_bulk(source).diagonal + tarnu::cloud_bulk(target).diagonal;
+    });
     row("normalisation: normalize_points, both clouds", [&] {
         auto a = tarnu::normalize_points(source, norm.source_offset, norm.scale);
         auto b = tarnu::normalize_points(target, norm.target_offset, norm.scale);

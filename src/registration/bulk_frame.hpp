@@ -34,6 +34,14 @@ struct CloudBulk {
 inline constexpr std::size_t BULK_SAMPLE = 32768;
 CloudBulk cloud_bulk(std::span<const Point3> cloud);
 
+// A bound from below of cloud_bulk(cloud).diagonal, from counts of the same
+// sample in a histogram of each axis: the quartiles lie in bins it can name,
+// so the interquartile range is at least the gap between those bins. Far
+// cheaper than the order statistics, and close to the diagonal unless a
+// quarter of the sample shares a bin with the median; 0 where it shows
+// nothing.
+double bulk_diagonal_below(std::span<const Point3> cloud);
+
 // A pair is moved to the bulk frame when the larger bounding-box diagonal
 // exceeds 2^BULK_RATIO_EXPONENT times the larger bulk diagonal.
 inline constexpr int BULK_RATIO_EXPONENT = 10;

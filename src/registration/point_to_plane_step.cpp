@@ -166,7 +166,8 @@ NormalEquations normal_equations_chunk(const ChunkRange& chunk, std::span<const 
 }
 
 // The 27 sums a chunk accumulates (the upper triangle, then the right-hand
-// side), as (a, b) with b = 6 for the right-hand side's entry 36 + a.
+// side), as the two entries of a spread row whose product each adds: (a, b)
+// for entry 6a + b, and (a, 6) for the right-hand side's entry 36 + a.
 struct Accumulator {
     std::uint8_t a, b;
 };
@@ -182,7 +183,48 @@ inline constexpr std::array<Accumulator, 27> ACCUMULATORS = [] {
 // Rows formed per piece of the spread pass, and the least points worth
 // spreading a chunk for: below it two passes cost more than they save.
 constexpr std::size_t ROW_GRAIN = 256;
-constexpr std::size_t SPREAD_MIN_POINTS = 4096;
+constexpr std::size_t SPREAD_MIN_POINTS = 2048;
+
+// The sums accs[0 … Count) over the rows start … end−1, side by side in one
+// sweep, each from +0.0 in index order. A right-hand side sum adds
+// J_a·σ·(−r·σ), which is −(J_a·σ·r·σ) to the bit, so it is the same sum as
+// the chunk's subtraction; a zero row adds a zero, which leaves a sum that
+// starts from +0.0 as it is (such a sum is never −0.0), as skipping it does.
+template <std::size_t Count>
+void sweep_rows(const SpreadRow* rows, std::size_t start, std::size_t end, const Accumulator* accs,
+                double* out) {
+    std::size_t a[Count], b[Count];
+    double sums[Count];
+    for (std::size_t k = 0; k < Count; ++k) {
+        a[k] = accs[k].a;
+        b[k] = accs[k].b;
+        sums[k] = 0.0;
+    }
+    for (std::size_t i = start; i < end; ++i) {
+        const double* v = rows[i].v;
+        for (std::size_t k = 0; k < Count; ++k) sums[k] = sums[k] + v[a[k]] * v[b[k]];
+    }
+    for (std::size_t k = 0; k < Count; ++k) out[k] = sums[k];
+}
+
+// The widest sweep: a lane with more sums sweeps the rows once per group of
+// this many.
+constexpr std::size_t SWEEP_WIDTH = 8;
+
+void sweep_group(const SpreadRow* rows, std::size_t start, std::size_t end, const Accumulator* accs,
+                 std::size_t count, double* out) {
+    switch (count) {
+        case 1: return sweep_rows<1>(rows, start, end, accs, out);
+        case 2: return sweep_rows<2>(rows, start, end, accs, out);
+        case 3: return sweep_rows<3>(rows, start, end, accs, out);
+        case 4: return sweep_rows<4>(rows, start, end, accs, out);
+        case 5: return sweep_rows<5>(rows, start, end, accs, out);
+        case 6: return sweep_rows<6>(rows, start, end, accs, out);
+        case 7: return sweep_rows<7>(rows, start, end, accs, out);
+        case 8: return sweep_rows<8>(rows, start, end, accs, out);
+        default: internal_fault("a sweep wider than its widest kind");
+    }
+}
 
 // The chunk partials of the plain system when there are fewer chunks than
 // workers, so that one worker per chunk would leave the others idle: the
@@ -197,46 +239,36 @@ std::vector<NormalEquations> spread_chunk_partials(std::span<const ChunkRange> c
                                                    const ExpDerivatives& derivatives,
                                                    std::size_t lanes, StepScratch& scratch) {
     const std::size_t n = source.size();
-    if (scratch.rows.size() < n) {
-        scratch.rows.resize(n);
-        scratch.used.resize(n);
-    }
-    WeightedRow* const rows = scratch.rows.data();
-    std::uint8_t* const used = scratch.used.data();
+    if (scratch.rows.size() < n) scratch.rows.resize(n);
+    SpreadRow* const rows = scratch.rows.data();
     const Vec3 origin{0.0, 0.0, 0.0};
     parallel_for(n, ROW_GRAIN, [&](std::size_t i) {
-        used[i] = weighted_row<false>(i, weights, w_total, source, matches, derivatives, origin, rows[i]);
+        WeightedRow row;
+        SpreadRow& out = rows[i];
+        if (weighted_row<false>(i, weights, w_total, source, matches, derivatives, origin, row)) {
+            for (int a = 0; a < 6; ++a) out.v[a] = row.jw[a];
+            out.v[6] = -row.rw;
+        } else {
+            for (int a = 0; a < 7; ++a) out.v[a] = 0.0;
+        }
+        out.v[7] = 0.0;
     });
     std::vector<NormalEquations> partials(chunks.size());
     for (NormalEquations& p : partials) p.fill(0.0);
-    const std::size_t per_lane = (ACCUMULATORS.size() + lanes - 1) / lanes;
     parallel_for(chunks.size() * lanes, 1, [&](std::size_t task) {
         const ChunkRange& chunk = chunks[task / lanes];
-        const std::size_t first = (task % lanes) * per_lane;
-        const std::size_t last = std::min(first + per_lane, ACCUMULATORS.size());
-        if (first >= last) return;
+        const std::size_t lane = task % lanes;
+        const std::size_t first = lane * ACCUMULATORS.size() / lanes;
+        const std::size_t last = (lane + 1) * ACCUMULATORS.size() / lanes;
         NormalEquations& out = partials[task / lanes];
-        // The lane's sums run side by side in one sweep over the chunk's
-        // rows: each is still its own sum in index order, but the rows are
-        // read once and the additions of different sums overlap.
-        const std::size_t count = last - first;
-        std::array<double, ACCUMULATORS.size()> sums;
-        sums.fill(0.0);
-        for (std::size_t i = chunk.start; i < chunk.end; ++i) {
-            if (!used[i]) continue;
-            const WeightedRow& row = rows[i];
+        for (std::size_t group = first; group < last; group += SWEEP_WIDTH) {
+            const std::size_t count = std::min(SWEEP_WIDTH, last - group);
+            double sums[SWEEP_WIDTH];
+            sweep_group(rows, chunk.start, chunk.end, &ACCUMULATORS[group], count, sums);
             for (std::size_t k = 0; k < count; ++k) {
-                const Accumulator acc = ACCUMULATORS[first + k];
-                if (acc.b == 6) {
-                    sums[k] = sums[k] - row.jw[acc.a] * row.rw;
-                } else {
-                    sums[k] = sums[k] + row.jw[acc.a] * row.jw[acc.b];
-                }
+                const Accumulator acc = ACCUMULATORS[group + k];
+                out[acc.b == 6 ? 36 + acc.a : 6 * acc.a + acc.b] = sums[k];
             }
-        }
-        for (std::size_t k = 0; k < count; ++k) {
-            const Accumulator acc = ACCUMULATORS[first + k];
-            out[acc.b == 6 ? 36 + acc.a : 6 * acc.a + acc.b] = sums[k];
         }
     });
     for (NormalEquations& p : partials) mirror_lower(p);

@@ -35,11 +35,15 @@ struct WeightedRow {
     double rw;
 };
 
-// The rows of a spread step and which points take part, kept by a driver
-// from step to step.
+// A row of a spread step, one cache line: J_a·σ at 0 … 5 and −r·σ at 6, or
+// all zeros for a point that takes no part.
+struct alignas(64) SpreadRow {
+    double v[8];
+};
+
+// The rows of a spread step, kept by a driver from step to step.
 struct StepScratch {
-    std::vector<WeightedRow> rows;
-    std::vector<std::uint8_t> used;
+    std::vector<SpreadRow> rows;
 };
 
 // weights[start..end) added in index order from −0.0. A chunk reaching past

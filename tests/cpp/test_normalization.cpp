@@ -157,6 +157,59 @@ TEST(BulkFrame, BulkOfACloudIgnoresAFewFarPoints) {
     EXPECT_NEAR(with_far.diagonal, plain.diagonal, 0.1);
 }
 
+// The cheap bound never exceeds the bulk's diagonal, on clouds whose
+// quartiles share bins, lie in bins of their own, or sit in a few tight
+// clusters; and it is close to it for ordinary clouds, so that they skip the
+// order statistics.
+TEST(BulkFrame, DiagonalBoundNeverExceedsTheBulk) {
+    const auto gaussian_like = [](std::size_t n) {
+        std::vector<Point3> c = cube(n, 11, {0.0, 0.0, 0.0});
+        const std::vector<Point3> b = cube(n, 12, {0.0, 0.0, 0.0}), d = cube(n, 13, {0.0, 0.0, 0.0});
+        for (std::size_t i = 0; i < n; ++i) {
+            c[i] = {c[i].x + b[i].x + d[i].x, c[i].y + b[i].y + d[i].y, 3.0 * (c[i].z + b[i].z + d[i].z)};
+        }
+        return c;
+    };
+    std::vector<Point3> far = cube(4001, 3, {1e6, -2e6, 5.0});
+    for (int i = 0; i < 40; ++i) far[static_cast<std::size_t>(97 * i)] = {1e300, -1e300, 1e300};
+    std::vector<Point3> clustered = cube(3000, 4, {0.0, 0.0, 0.0});
+    for (std::size_t i = 0; i < clustered.size(); ++i) {
+        Point3& p = clustered[i];
+        if (i % 10 != 0) p = {1e-9 * p.x + static_cast<double>(i % 3), 1e-9 * p.y, 1e-9 * p.z};
+    }
+    std::vector<Point3> plane = cube(2000, 5, {0.0, 0.0, 7.0});
+    for (Point3& p : plane) p.z = 7.0;
+    std::vector<Point3> steps;
+    for (int i = 0; i < 1000; ++i) steps.push_back({static_cast<double>(i % 4), static_cast<double>(i % 7), 0.5});
+    struct Case {
+        const char* name;
+        std::vector<Point3> cloud;
+        double close;  // the least share of the diagonal the bound must reach
+    };
+    const std::vector<Case> cases = {
+        {"uniform cube", cube(5000, 1, {3.0, -4.0, 1e3}), 0.85},
+        {"sampled cube", cube(70001, 2, {0.0, 0.0, 0.0}), 0.85},
+        {"sums of uniforms", gaussian_like(6000), 0.75},
+        {"far points", far, 0.0},
+        {"tight clusters", clustered, 0.0},
+        {"plane", plane, 0.85},
+        {"integer steps", steps, 0.0},
+        // Both quartiles are the middle value; its neighbours sit in other bins.
+        {"quartiles on one value", {{0.0, 0.0, 0.0}, {50.0, 0.0, 0.0}, {50.0, 0.0, 0.0}, {50.0, 0.0, 0.0},
+                                    {64.0, 0.0, 0.0}}, 0.0},
+        {"one point", cube(1, 6, {1.0, 2.0, 3.0}), 0.0},
+        {"two points", cube(2, 7, {1.0, 2.0, 3.0}), 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double exact = cloud_bulk(c.cloud).diagonal;
+        const double below = bulk_diagonal_below(c.cloud);
+        EXPECT_GE(below, 0.0);
+        EXPECT_LE(below, exact);
+        EXPECT_GE(below, c.close * exact);
+    }
+}
+
 // A pair moves to the bulk frame when its bounding box exceeds 2^10 bulks:
 // a stray point at 2^9.5 bulks keeps the normalised frame, at 2^10.5 not.
 // The bulk frame divides by a power of two at or below the bulk and centres
@@ -165,7 +218,7 @@ TEST(BulkFrame, ChosenWhenFarPointsSetTheBox) {
     const std::vector<Point3> source = cube(1000, 5, {0.0, 0.0, 0.0});
     std::vector<Point3> near = cube(1000, 7, {0.5, 0.0, 0.0});
     const double bulk = std::fmax(cloud_bulk(source).diagonal, cloud_bulk(near).diagonal);
-    for (const double exponent : {9.5, 10.5}) {
+    for (const double exponent : {9.5, 9.999, 10.001, 10.5}) {
         SCOPED_TRACE(exponent);
         std::vector<Point3> target = near;
         target.push_back({bulk * std::exp2(exponent), 0.0, 0.0});

@@ -376,15 +376,28 @@ TEST(PointToPlaneStep, ChunkBoundaryPointIsCounted) {
 
 // With fewer chunks than workers each chunk's sums are split among several
 // workers, more of them the fewer chunks there are: one, two and five chunks
-// split them four, seven and fourteen to a worker on eight workers.
+// split them four, seven and fourteen to a worker on eight workers; a chunk
+// of a few thousand points is split too. Every seventh point has weight 0
+// and an infinite residual, and the step is the second one made with the
+// same scratch, whose first step had every point weighted: a row left from
+// it would show.
 TEST(PointToPlaneStep, BitIdenticalForAnyWorkerCount) {
-    for (const std::size_t n : {REDUCTION_CHUNK - 100, 2 * REDUCTION_CHUNK - 7, 4 * REDUCTION_CHUNK + 1000}) {
+    for (const std::size_t n : {std::size_t{3000}, REDUCTION_CHUNK - 100, 2 * REDUCTION_CHUNK - 7,
+                                4 * REDUCTION_CHUNK + 1000}) {
         SCOPED_TRACE(::testing::Message() << "n " << n);
         const auto compute = [n]() {
             const Vec6 x_true{0.4, -0.2, 0.3, 0.1, 0.05, -0.2};
             const Problem pr = make_problem(n, x_true, 9);
             const Vec6 x{0.38, -0.21, 0.33, 0.12, 0.03, -0.18};
-            const Vec6 d = step_at(pr.source, matches_at(pr, x), pr.weights, x);
+            PlaneMatches m = matches_at(pr, x);
+            StepScratch scratch;
+            point_to_plane_step(pr.source, m, pr.weights, x, pr.source, &scratch);
+            std::vector<double> w = pr.weights;
+            for (std::size_t i = 0; i < n; i += 7) {
+                w[i] = 0.0;
+                m.residuals[i] = INF;
+            }
+            const Vec6 d = point_to_plane_step(pr.source, m, w, x, pr.source, &scratch);
             return std::vector<double>(d.begin(), d.end());
         };
         const std::vector<double> one = tarnu::testing::run_forked("1", compute);
