@@ -88,12 +88,14 @@ struct PassWait {
 
 // One parallel pass: it lives on its caller's stack while it is queued.
 struct Pass {
-    Pass(std::size_t n_, std::size_t grain_, PieceFn piece_, std::size_t workers)
+    // `worker_seats`: at most this many workers take part (the caller's own
+    // share not counted).
+    Pass(std::size_t n_, std::size_t grain_, PieceFn piece_, std::size_t worker_seats)
         : piece(piece_),
           n(n_),
           grain(grain_),
           pieces(n_ / grain_ + (n_ % grain_ != 0 ? 1 : 0)),
-          seats(std::min(pieces, workers)) {
+          seats(std::min(pieces, worker_seats)) {
         wait.wake_at_piece = pieces;
         wait.caller_cpu = sched_getcpu();
     }
@@ -194,17 +196,31 @@ struct Pool {
         if (sleepers > 0) work.notify_one();
     }
 
-    // The oldest queued pass other than `besides` in which no worker sits,
-    // else (unless `unserved_only`) the oldest with a free seat; nullptr if
-    // none.
-    Pass* choose(const Pass* besides, bool unserved_only) {
+    // The oldest queued pass in which no worker sits, else the oldest with a
+    // free seat; nullptr if none.
+    Pass* choose() {
         Pass* with_seat = nullptr;
         for (Pass* p = head; p != nullptr; p = p->next) {
-            if (p == besides || p->free_seats == 0) continue;
+            if (p->free_seats == 0) continue;
             if (p->free_seats == p->seats) return p;
             if (with_seat == nullptr) with_seat = p;
         }
-        return unserved_only ? nullptr : with_seat;
+        return with_seat;
+    }
+
+    // For a worker leaving `from`, a queued pass: the first pass after it in
+    // queue order, coming round from the oldest, in which no worker sits;
+    // nullptr if none. Going round, a worker that moves on after each piece
+    // serves every waiting pass in turn, however many there are.
+    Pass* choose_after(const Pass& from) {
+        const auto unserved_pass = [](const Pass* p) { return p->free_seats != 0 && p->free_seats == p->seats; };
+        for (Pass* p = from.next; p != nullptr; p = p->next) {
+            if (unserved_pass(p)) return p;
+        }
+        for (Pass* p = head; p != &from && p != nullptr; p = p->next) {
+            if (unserved_pass(p)) return p;
+        }
+        return nullptr;
     }
 };
 

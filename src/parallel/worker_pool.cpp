@@ -3,7 +3,10 @@
 // One mutex guards the queue of passes that still have pieces to hand out.
 // A caller links its pass (which lives on the caller's stack) into the
 // queue, wakes sleeping workers and waits on the pass's own condition
-// variable. A pass has one seat per piece, at most one per worker; a worker
+// variable; on a pool of several workers it first takes a seat in the pass
+// itself and works on it like a worker until the pieces run out. A pass has
+// one seat per piece, at most one per worker (one worker fewer when its
+// caller takes part, so that no more threads than workers run it); a worker
 // takes a seat (under the mutex) in the oldest pass in which no worker sits,
 // else in the oldest that has a free seat, claims pieces from the pass's
 // atomic counter until none are left (or a piece threw), and leaves. The
@@ -17,13 +20,14 @@
 // Several callers share the workers. A pass that arrives while others hold
 // every worker is not left waiting for their last pieces: after each piece a
 // worker looks whether a queued pass has no worker, and if so gives its seat
-// back and takes one there (under the mutex), so such a pass gets a worker
+// back and takes one there (under the mutex; the first such pass after its
+// own in queue order, coming round from the oldest), so such a pass gets a worker
 // once any worker finishes the piece it is on; passes that outnumber the
 // workers get them in turn, a piece at a time. A caller whose pass finds
-// every worker seated in some pass works on its own pass's pieces as well,
-// so that its call goes on even while every worker is on a long piece. A
-// caller alone on the pool never finds it so: its last pass is finished only
-// once every worker has left it.
+// every worker seated in some pass works on its own pass's pieces as well
+// (a caller of a one-worker pool too), so that its call goes on even while
+// every worker is on a long piece. A caller alone on a one-worker pool never
+// finds it so: its last pass is finished only once the worker has left it.
 //
 // How long a caller polls for the end of its pass before it sleeps, and an
 // idle worker for the next pass, is the wait policy's (wait_policy.hpp);
@@ -166,7 +170,7 @@ void worker_loop(Pool& pool) {
             pool.work.wait(lock, seat_free);
             --pool.sleepers;
         }
-        Pass* seated = pool.choose(nullptr, false);
+        Pass* seated = pool.choose();
         if (seated != nullptr) {
             pool.seat(*seated);
             pool.busy.fetch_add(1, std::memory_order_relaxed);
@@ -180,7 +184,7 @@ void worker_loop(Pool& pool) {
         Pass* p = seated;
         while (run_pieces(pool, *p, true) == Stop::ForWaitingPass) {
             lock.lock();
-            Pass* waiting = p->open.load(std::memory_order_acquire) ? pool.choose(p, true) : nullptr;
+            Pass* waiting = p->open.load(std::memory_order_acquire) ? pool.choose_after(*p) : nullptr;
             if (waiting != nullptr) {
                 pool.unseat(*p);
                 pool.seat(*waiting);
@@ -339,10 +343,21 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
     }
 
     Pool& pool = the_pool();
-    Pass pass(n, grain, piece, pool.workers);
+    // With several workers the caller takes part in its pass beside at most
+    // workers − 1 of them: a pass runs on as many threads as the pool has
+    // workers, and the threads that poll start on it at once, with no
+    // sleeper to wake for the last seat. A pass of one piece runs here
+    // alone. With one worker the caller leaves the pieces to it, unless it
+    // finds the worker busy.
+    const bool takes_part = pool.workers > 1;
+    if (takes_part && n <= grain) {
+        piece(0, n);
+        return;
+    }
+    Pass pass(n, grain, piece, takes_part ? pool.workers - 1 : pool.workers);
     pool.policy->prepare(pool, pass);
     std::size_t sleepers;
-    bool help = false;
+    bool help = takes_part;
     {
         std::lock_guard guard(pool.mutex);
         pool.link(pass);
@@ -350,8 +365,8 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
         // Every worker is seated in some pass: this thread works on its own
         // pass too, until the pieces run out; workers come as they finish
         // the pieces they are on.
-        if (pool.busy.load(std::memory_order_relaxed) == pool.workers) {
-            help = true;
+        if (pool.busy.load(std::memory_order_relaxed) == pool.workers) help = true;
+        if (help) {
             pass.wait.wake_at_piece = pass.pieces;
             Pool::start(pass);
             pass.inside.fetch_add(1, std::memory_order_relaxed);
@@ -379,10 +394,10 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
 
     if (help) {
         // What is left after this thread's share is at most a piece on each
-        // worker that joined: wait for it below.
+        // worker that joined: wait for it as for a pass of its own.
         run_pieces(pool, pass, false);
         close_pass(pool, pass);
-        leave_pass(pool, pass);
+        if (!leave_pass(pool, pass)) pool.policy->await(pool, pass);
     } else {
         pool.policy->await(pool, pass);
     }

@@ -4,11 +4,15 @@
 // processor the process may run on (the affinity mask of the process, not of
 // the thread that happens to make the first pass) unless TARNU_NUM_THREADS
 // holds a positive integer of at most 65535; each worker may run on every
-// one of those processors. The calling thread is not a worker: it queues its pass and
-// blocks until every piece has run. Passes of several callers share the
-// workers: a pass that comes while others hold every worker gets one as soon
-// as any of them finishes its current piece, and its caller runs pieces of
-// its own pass meanwhile. A pass started from inside a worker runs inline on
+// one of those processors. The calling thread queues its pass and blocks
+// until every piece has run; with several workers it runs pieces of the pass
+// itself meanwhile, beside at most one worker fewer than the pool has, so
+// that a pass runs on as many threads as there are workers (a pass of one
+// piece runs on the caller alone). With one worker the caller leaves the
+// pieces to it. Passes of several callers share the workers: a pass that
+// comes while others hold every worker gets one as soon as any of them
+// finishes its current piece, and its caller runs pieces of its own pass
+// meanwhile. A pass started from inside a worker runs inline on
 // that worker, so nested passes cannot deadlock. An exception thrown by a
 // piece ends the pass and is rethrown on the calling thread.
 #pragma once

@@ -44,19 +44,30 @@ std::size_t usable_processors() {
     return static_cast<std::size_t>(CPU_COUNT(&set));
 }
 
-// Counts how often each index of a parallel_for over n is visited. A caller
-// alone on the pool never finds every worker busy, so there the test fails
-// when a visit happens on the calling thread.
+// Counts how often each index of a parallel_for over n is visited. For a
+// caller alone on the pool it also checks who ran the pieces: with one
+// worker never the calling thread (it never finds its worker busy); with
+// several, no more threads than the pool has workers, the caller among them
+// for a pass of one piece.
 std::vector<int> visit_counts(std::size_t n, bool caller_alone = true) {
     std::vector<std::atomic<int>> seen(n);
-    std::atomic<bool> on_caller{false};
-    const auto caller = std::this_thread::get_id();
+    std::mutex m;
+    std::set<std::thread::id> runners;
     parallel_for(n, 1, [&](std::size_t i) {
         seen[i].fetch_add(1, std::memory_order_relaxed);
-        if (std::this_thread::get_id() == caller) on_caller.store(true);
+        std::lock_guard guard(m);
+        runners.insert(std::this_thread::get_id());
     });
     if (caller_alone) {
-        EXPECT_FALSE(on_caller.load()) << "a piece ran on the calling thread, n = " << n;
+        const bool on_caller = runners.count(std::this_thread::get_id()) != 0;
+        if (worker_count() == 1) {
+            EXPECT_FALSE(on_caller) << "a piece ran on the calling thread, n = " << n;
+        } else {
+            EXPECT_LE(runners.size(), worker_count()) << "n = " << n;
+            if (n == 1) {
+                EXPECT_TRUE(on_caller) << "a pass of one piece left its caller";
+            }
+        }
     }
     std::vector<int> counts(n);
     for (std::size_t i = 0; i < n; ++i) counts[i] = seen[i].load();
@@ -339,46 +350,38 @@ TEST(WorkerPool, AFailedPieceEndsThePass) {
 
 namespace {
 
-// A pass of another caller that holds the pool: each of its pieces reports
+// Passes of other callers that hold the pool: each of their pieces reports
 // that it started and then waits until it is let go (or, should the test be
-// broken, until a deadline, after which no piece waits any more).
+// broken, until a deadline, after which no piece waits any more). A caller
+// of a several-worker pool takes part in its pass beside one worker fewer
+// than the pool has, so two callers share the pieces: together they have
+// seats for every worker.
 class HeldPass {
 public:
     explicit HeldPass(std::size_t pieces, std::chrono::milliseconds piece_time = std::chrono::milliseconds{0})
-        : pieces_(pieces), piece_time_(piece_time) {
-        caller_ = std::thread([this] {
-            run_parallel(pieces_, 1, [this](std::size_t, std::size_t) {
-                std::unique_lock lock(mutex_);
-                ++started_;
-                runners_.insert(std::this_thread::get_id());
-                changed_.notify_all();
-                if (piece_time_.count() > 0) {
-                    // A piece of fixed length: the pass runs on by itself
-                    // until it is released, then its pieces end at once.
-                    if (released_) return;
-                    lock.unlock();
-                    std::this_thread::sleep_for(piece_time_);
-                    return;
+        : piece_time_(piece_time) {
+        for (std::size_t c = 0; c < CALLERS; ++c) {
+            const std::size_t share = pieces / CALLERS + (c < pieces % CALLERS ? 1 : 0);
+            callers_.emplace_back([this, share] {
+                {
+                    std::lock_guard guard(mutex_);
+                    caller_ids_.insert(std::this_thread::get_id());
                 }
-                if (!changed_.wait_for(lock, DEADLINE, [this] { return released_ || gave_up_; })) {
-                    gave_up_ = true;
-                    changed_.notify_all();
-                }
+                run_parallel(share, 1, [this](std::size_t, std::size_t) { piece(); });
+                std::lock_guard guard(mutex_);
+                ++callers_done_;
             });
-            std::lock_guard guard(mutex_);
-            done_ = true;
-        });
+        }
     }
     ~HeldPass() {
         release();
-        caller_.join();
+        for (std::thread& t : callers_) t.join();
     }
-    // Waits until pieces have started on `count` threads (the pool's
-    // workers, when it is the pool's size: then every worker is in this
-    // pass); false at the deadline.
+    // Waits until pieces have started on `count` workers (when it is the
+    // pool's size: every worker is in these passes); false at the deadline.
     bool wait_started(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, DEADLINE, [&] { return runners_.size() >= count; });
+        return changed_.wait_for(lock, DEADLINE, [&] { return workers_in() >= count; });
     }
     void release() {
         std::lock_guard guard(mutex_);
@@ -389,28 +392,65 @@ public:
         std::lock_guard guard(mutex_);
         return started_;
     }
+    // The threads that started a piece, and the workers among them.
+    std::size_t runners() {
+        std::lock_guard guard(mutex_);
+        return runners_.size();
+    }
+    std::size_t workers() {
+        std::lock_guard guard(mutex_);
+        return workers_in();
+    }
     bool gave_up() {
         std::lock_guard guard(mutex_);
         return gave_up_;
     }
     bool done() {
         std::lock_guard guard(mutex_);
-        return done_;
+        return callers_done_ == CALLERS;
     }
 
     static constexpr std::chrono::seconds DEADLINE{10};
 
 private:
-    const std::size_t pieces_;
+    static constexpr std::size_t CALLERS = 2;
+
+    void piece() {
+        std::unique_lock lock(mutex_);
+        ++started_;
+        runners_.insert(std::this_thread::get_id());
+        changed_.notify_all();
+        if (piece_time_.count() > 0) {
+            // A piece of fixed length: the passes run on by themselves
+            // until they are released, then their pieces end at once.
+            if (released_) return;
+            lock.unlock();
+            std::this_thread::sleep_for(piece_time_);
+            return;
+        }
+        if (!changed_.wait_for(lock, DEADLINE, [this] { return released_ || gave_up_; })) {
+            gave_up_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    // Under mutex_.
+    std::size_t workers_in() const {
+        std::size_t n = 0;
+        for (const std::thread::id& id : runners_) n += caller_ids_.count(id) == 0 ? 1 : 0;
+        return n;
+    }
+
     const std::chrono::milliseconds piece_time_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t started_ = 0;
     std::set<std::thread::id> runners_;
+    std::set<std::thread::id> caller_ids_;
     bool released_ = false;
     bool gave_up_ = false;
-    bool done_ = false;
-    std::thread caller_;
+    std::size_t callers_done_ = 0;
+    std::vector<std::thread> callers_;
 };
 
 }  // namespace
@@ -435,8 +475,10 @@ TEST(WorkerPool, ACallOnAFullPoolGoesOnOnItsOwnThread) {
             } catch (const std::runtime_error&) {
                 threw = true;
             }
-            // Still held: the workers are where they were.
-            const bool held_throughout = !held.gave_up() && held.started() == workers;
+            // Still held: every worker is where it was, and no thread of
+            // the held passes has started a second piece.
+            const bool held_throughout =
+                !held.gave_up() && held.workers() == workers && held.started() == held.runners();
             held.release();
             return std::vector<double>{all_once(counts) ? 1.0 : 0.0, threw ? 1.0 : 0.0,
                                        held_throughout ? 1.0 : 0.0};
@@ -559,9 +601,12 @@ TEST(WorkerPool, APinnedFirstCallerDoesNotPinThePool) {
                     }
                 }
                 if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) return;
-                // Pieces that sleep a little, so that every worker gets some.
+                // Pieces that sleep a little, so that every worker gets some
+                // (those this thread runs itself keep its own mask).
                 std::atomic<int> pinned_pieces{0};
+                const std::thread::id self = std::this_thread::get_id();
                 run_parallel(256, 1, [&](std::size_t, std::size_t) {
+                    if (std::this_thread::get_id() == self) return;
                     cpu_set_t mine;
                     if (sched_getaffinity(0, sizeof mine, &mine) != 0 || !CPU_EQUAL(&mine, &process)) {
                         pinned_pieces.fetch_add(1);
@@ -606,21 +651,13 @@ TEST(WorkerPool, AForkedChildGetsAFreshPool) {
     ASSERT_TRUE(all_once(visit_counts(100000)));
     // Every worker past its start-up too (for the same reason): the pool
     // hands out work as soon as it is made, before all its workers have
-    // started, so a pass whose pieces wait for one another on every worker
-    // runs first. It has pieces enough for sleeping workers to be woken for
-    // it (with one piece a worker, a lone polling worker would run them one
-    // after another, each waiting out its deadline).
+    // started, so held passes that wait for every worker run first. They
+    // have pieces enough for sleeping workers to be woken for them (with one
+    // piece a worker, a lone polling worker would run them one after
+    // another, each waiting out its deadline).
     {
-        const std::size_t workers = worker_count();
-        std::mutex m;
-        std::condition_variable all_in;
-        std::set<std::thread::id> inside;
-        run_parallel(16 * workers, 1, [&](std::size_t, std::size_t) {
-            std::unique_lock lock(m);
-            inside.insert(std::this_thread::get_id());
-            all_in.notify_all();
-            all_in.wait_for(lock, HeldPass::DEADLINE, [&] { return inside.size() >= workers; });
-        });
+        HeldPass held(16 * worker_count());
+        ASSERT_TRUE(held.wait_started(worker_count()));
     }
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false};
