@@ -19,8 +19,10 @@ namespace {
 constexpr double INF = std::numeric_limits<double>::infinity();
 
 // Clouds from this size on are built on the worker pool; below it the
-// passes cost more than they save.
+// passes cost more than they save. On a pool of several workers, whose
+// caller runs a share of every pass, they pay from a few thousand points.
 constexpr std::size_t POOLED_BUILD_MIN = 65536;
+constexpr std::size_t POOLED_BUILD_MIN_SEVERAL_WORKERS = 4096;
 // The pooled build hands out subtrees of at most n / (TASKS_PER_WORKER ×
 // workers) points, and none smaller than MIN_TASK_POINTS, so that uneven
 // subtrees still spread over the workers.
@@ -249,7 +251,10 @@ KnnBuffer::KnnBuffer(std::uint64_t k) {
     if (k > KdTree::KNN_SORTED_MAX) pool_.resize(2 * k);
 }
 
-KdTree::KdTree(std::span<const Point3> cloud) { build(cloud, cloud.size() >= POOLED_BUILD_MIN); }
+KdTree::KdTree(std::span<const Point3> cloud) {
+    const std::size_t n = cloud.size();
+    build(cloud, n >= POOLED_BUILD_MIN || (n >= POOLED_BUILD_MIN_SEVERAL_WORKERS && worker_count() > 1));
+}
 
 KdTree::KdTree(std::span<const Point3> cloud, SerialBuild) { build(cloud, false); }
 

@@ -564,8 +564,9 @@ TEST(KdTreeSearch, QueryAtADuplicatedPointFindsDistanceZeroFirst) {
     EXPECT_EQ(tree.nearest(cloud[7]).sq_dist, 0.0);
 }
 
-// Large clouds are built on the worker pool: the tree must be the one the
-// build on the calling thread gives, field for field, for any worker count.
+// Large clouds are built on the worker pool (on several workers, clouds of a
+// few thousand points too): the tree must be the one the build on the
+// calling thread gives, field for field, for any worker count.
 TEST(KdTreeStructure, PooledBuildEqualsTheSerialBuild) {
     using tarnu::testing::bit_identical;
     using tarnu::testing::run_forked;
@@ -597,6 +598,8 @@ TEST(KdTreeStructure, PooledBuildEqualsTheSerialBuild) {
         clouds.emplace_back("cluster", std::move(cluster));
     }
     clouds.emplace_back("coincident", std::vector<Point3>(N, Point3{1.0, -2.0, 3.0}));
+    clouds.emplace_back("uniform, 5000 points", uniform_cloud(5000, 56));
+    clouds.emplace_back("lattice, 20000 points", lattice_cloud(20000, 8, 57));
 
     for (const auto& [name, cloud] : clouds) {
         const std::span<const Point3> span(cloud);

@@ -652,11 +652,13 @@ TEST(WorkerPool, AForkedChildGetsAFreshPool) {
     // Every worker past its start-up too (for the same reason): the pool
     // hands out work as soon as it is made, before all its workers have
     // started, so held passes that wait for every worker run first. They
-    // have pieces enough for sleeping workers to be woken for them (with one
-    // piece a worker, a lone polling worker would run them one after
-    // another, each waiting out its deadline).
+    // come once the workers that polled after the last pass have gone to
+    // sleep, and have pieces enough, so that each wakes workers for its
+    // seats: a pass that finds workers polling leaves them its seats and
+    // wakes none, and the pollers may all sit down in the other pass.
     {
-        HeldPass held(16 * worker_count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        HeldPass held(32 * worker_count());
         ASSERT_TRUE(held.wait_started(worker_count()));
     }
     std::atomic<bool> stop{false};
