@@ -135,9 +135,14 @@ struct Pool {
     Pass* head = nullptr;  // guarded by mutex
     Pass* tail = nullptr;  // guarded by mutex
     std::size_t sleepers = 0;  // guarded by mutex
-    // Workers polling for work, and how many may at once.
+    // Workers polling for work.
     std::atomic<std::size_t> pollers{0};
-    std::size_t max_pollers = 1;
+    // The processors the process may run on (at least 2): pollers, seated
+    // workers and the callers (at least one) that work take one each.
+    std::size_t processors = 2;
+    // Callers working on their own pass's pieces: raised under mutex,
+    // lowered without it.
+    std::atomic<std::size_t> working_callers{0};
     // Free seats over all queued passes; changed under mutex, polled without.
     std::atomic<std::size_t> free_seats{0};
     // Queued passes in which no worker sits; changed under mutex, read
@@ -147,6 +152,14 @@ struct Pool {
     std::atomic<std::size_t> busy{0};
     std::size_t workers = 0;  // fixed once the pool is published
     WaitPolicy* policy = nullptr;  // fixed once the pool is published
+
+    // Processors that no seated worker and no working caller holds (the
+    // caller of a pass about to start counted among the working ones).
+    std::size_t free_processors() const {
+        const std::size_t taken = busy.load(std::memory_order_relaxed) +
+                                  std::max<std::size_t>(working_callers.load(std::memory_order_relaxed), 1);
+        return taken < processors ? processors - taken : 0;
+    }
 
     void link(Pass& p) {
         p.prev = tail;

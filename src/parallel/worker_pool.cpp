@@ -31,8 +31,9 @@
 //
 // How long a caller polls for the end of its pass before it sleeps, and an
 // idle worker for the next pass, is the wait policy's (wait_policy.hpp);
-// the pool's own part is to let at most one worker fewer than there are
-// processors poll at a time, polling the count of free seats (so that
+// the pool's own part is to let workers poll only while those polling and
+// those seated in a pass number fewer than one less than the processors
+// (the caller's), polling the count of free seats (so that
 // back-to-back passes need no wake-up, and only as many workers as there
 // are seats go for the mutex): the calling thread, which runs the serial
 // steps between passes, always finds a processor free.
@@ -159,7 +160,14 @@ void worker_loop(Pool& pool) {
         bool locked = false;
         const Nanos budget = pool.policy->worker_poll(workers, idle);
         if (!seat_free() && budget > Nanos{0}) {
-            if (pool.pollers.fetch_add(1, std::memory_order_relaxed) < pool.max_pollers) {
+            // Pollers and seated workers together leave a processor to the
+            // caller, which works too (on its pass, or serially between
+            // passes): a worker polling beside them would only take
+            // processor time from a thread that works.
+            const std::size_t others = pool.pollers.fetch_add(1, std::memory_order_relaxed) +
+                                       pool.busy.load(std::memory_order_relaxed) +
+                                       std::max<std::size_t>(pool.working_callers.load(std::memory_order_relaxed), 1);
+            if (others < pool.processors) {
                 locked = spin_until([&] { return seat_free() && lock.try_lock(); }, budget);
             }
             pool.pollers.fetch_sub(1, std::memory_order_relaxed);
@@ -263,7 +271,7 @@ Pool& create_pool() {
     policy.start();
     auto pool = std::make_unique<Pool>();
     pool->policy = &policy;
-    pool->max_pollers = std::max<std::size_t>(1, processors - 1);
+    pool->processors = std::max<std::size_t>(processors, 2);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) internal_fault("worker pool: cannot set up thread attributes");
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -370,14 +378,18 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
             pass.wait.wake_at_piece = pass.pieces;
             Pool::start(pass);
             pass.inside.fetch_add(1, std::memory_order_relaxed);
+            pool.working_callers.fetch_add(1, std::memory_order_relaxed);
         }
     }
     // Polling workers find the pass by themselves. A sleeper takes long to
     // wake, and a lock it holds when the scheduler delays it stalls every
     // other worker, so sleepers are woken only for the seats the pollers
-    // leave and only when the pass has work enough to wait for them. A
-    // poller that gives up checks for free seats under the mutex first, so
-    // a pass never goes without a worker.
+    // leave, only when the pass has work enough to wait for them, and only
+    // for processors that no seated worker or working caller holds: with
+    // every processor taken, a woken worker would only be one more thread
+    // for this pass to wait for, and the scheduler may leave it waiting for
+    // a processor. A poller that gives up checks for free seats under the
+    // mutex first, so a pass never goes without a worker.
     const std::size_t polling = pool.pollers.load(std::memory_order_relaxed);
     std::size_t wake = 0;
     if (polling == 0) {
@@ -385,6 +397,7 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
     } else if (pass.pieces >= WAKE_PIECES_PER_POLLER * polling && pass.seats > polling) {
         wake = pass.seats - polling;
     }
+    wake = std::min(wake, pool.free_processors());
     wake = std::min(wake, sleepers);
     if (wake == sleepers) {
         if (wake > 0) pool.work.notify_all();
@@ -396,6 +409,7 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
         // What is left after this thread's share is at most a piece on each
         // worker that joined: wait for it as for a pass of its own.
         run_pieces(pool, pass, false);
+        pool.working_callers.fetch_sub(1, std::memory_order_relaxed);
         close_pass(pool, pass);
         if (!leave_pass(pool, pass)) pool.policy->await(pool, pass);
     } else {

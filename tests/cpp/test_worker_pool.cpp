@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -453,11 +454,22 @@ private:
     std::vector<std::thread> callers_;
 };
 
+// How many workers the held passes of two callers are sure to hold on a
+// pool of `workers`: on one worker, that one (its callers leave the pieces to
+// it); on several, the pool wakes a sleeping worker only for a processor
+// that no seated worker and no working caller takes, and both held callers
+// work, so only the workers that fit beside them.
+std::size_t holdable_workers(std::size_t workers) {
+    if (workers == 1) return 1;
+    const std::size_t processors = usable_processors();
+    return std::min(workers, processors > 2 ? processors - 2 : 0);
+}
+
 }  // namespace
 
-// Every worker sits in a piece of another caller's pass that does not end
-// until this caller's passes have returned: they run on this thread, a
-// piece that throws included.
+// Every worker the held passes hold sits in a piece of another caller's pass
+// that does not end until this caller's passes have returned: they run on
+// this thread, a piece that throws included.
 TEST(WorkerPool, ACallOnAFullPoolGoesOnOnItsOwnThread) {
     for (const auto& [kind, threads] : WAIT_KINDS_AND_SIZES) {
         const std::vector<double> out = run_forked(threads, [kind] {
@@ -465,7 +477,7 @@ TEST(WorkerPool, ACallOnAFullPoolGoesOnOnItsOwnThread) {
             select_wait_policy(kind);
             const std::size_t workers = worker_count();
             HeldPass held(4 * workers);
-            if (!held.wait_started(workers)) return std::vector<double>{-1.0};
+            if (!held.wait_started(holdable_workers(workers))) return std::vector<double>{-1.0};
             std::vector<int> counts = visit_counts(1000, false);
             bool threw = false;
             try {
@@ -475,10 +487,9 @@ TEST(WorkerPool, ACallOnAFullPoolGoesOnOnItsOwnThread) {
             } catch (const std::runtime_error&) {
                 threw = true;
             }
-            // Still held: every worker is where it was, and no thread of
-            // the held passes has started a second piece.
-            const bool held_throughout =
-                !held.gave_up() && held.workers() == workers && held.started() == held.runners();
+            // Still held: no thread of the held passes has started a
+            // second piece.
+            const bool held_throughout = !held.gave_up() && held.started() == held.runners();
             held.release();
             return std::vector<double>{all_once(counts) ? 1.0 : 0.0, threw ? 1.0 : 0.0,
                                        held_throughout ? 1.0 : 0.0};
@@ -488,12 +499,14 @@ TEST(WorkerPool, ACallOnAFullPoolGoesOnOnItsOwnThread) {
     }
 }
 
-// A pass that comes while another caller's long pass holds every worker gets
+// A pass that comes while other callers' long passes hold the workers gets
 // a worker once one finishes its current piece: its two pieces wait for each
-// other, so they need this thread and a worker at once, and the long pass
-// still has pieces left when it returns.
+// other, so they need this thread and a worker at once, and the long passes
+// still have pieces left when it returns. (With too few processors for the
+// long passes to be sure of a worker there is none to come.)
 TEST(WorkerPool, APassBesideALongPassGetsAWorkerWithinAPiece) {
     for (const auto& [kind, threads] : WAIT_KINDS_AND_SIZES) {
+        if (holdable_workers(static_cast<std::size_t>(std::atoi(threads))) == 0) continue;
         const std::vector<double> out = run_forked(threads, [kind] {
             alarm(CHILD_DEADLINE_SECONDS);
             select_wait_policy(kind);
@@ -502,7 +515,7 @@ TEST(WorkerPool, APassBesideALongPassGetsAWorkerWithinAPiece) {
             // on a loaded machine; released once it has.
             constexpr std::size_t LONG_PIECES = 20000;
             HeldPass held(LONG_PIECES, std::chrono::milliseconds{2});
-            if (!held.wait_started(workers)) return std::vector<double>{-1.0};
+            if (!held.wait_started(holdable_workers(workers))) return std::vector<double>{-1.0};
             std::mutex m;
             std::condition_variable met;
             int arrived = 0;
@@ -651,15 +664,29 @@ TEST(WorkerPool, AForkedChildGetsAFreshPool) {
     ASSERT_TRUE(all_once(visit_counts(100000)));
     // Every worker past its start-up too (for the same reason): the pool
     // hands out work as soon as it is made, before all its workers have
-    // started, so held passes that wait for every worker run first. They
-    // come once the workers that polled after the last pass have gone to
-    // sleep, and have pieces enough, so that each wakes workers for its
-    // seats: a pass that finds workers polling leaves them its seats and
-    // wakes none, and the pollers may all sit down in the other pass.
+    // started, so passes run first until every worker has run a piece of
+    // one. Each comes once the workers that polled after the last one have
+    // gone to sleep, so that it wakes workers for its seats (a pass whose
+    // seats the pollers fill wakes none, and its caller takes a share, so
+    // one worker may sit out a pass), and its pieces last long enough for
+    // every woken worker to get one.
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        HeldPass held(32 * worker_count());
-        ASSERT_TRUE(held.wait_started(worker_count()));
+        const std::size_t workers = worker_count();
+        const std::thread::id self = std::this_thread::get_id();
+        std::mutex m;
+        std::set<std::thread::id> ran;
+        const auto deadline = std::chrono::steady_clock::now() + HeldPass::DEADLINE;
+        while (ran.size() < workers && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            run_parallel(16 * workers, 1, [&](std::size_t, std::size_t) {
+                {
+                    std::lock_guard guard(m);
+                    if (std::this_thread::get_id() != self) ran.insert(std::this_thread::get_id());
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            });
+        }
+        ASSERT_EQ(ran.size(), workers);
     }
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false};
