@@ -230,14 +230,16 @@ void sweep_group(const SpreadRow* rows, std::size_t start, std::size_t end, cons
 // workers, so that one worker per chunk would leave the others idle: the
 // rows are formed in one pass over all points, then each chunk's sums are
 // split among several workers, each adding its own accumulators over the
-// chunk's rows in index order. Every sum receives the same products in the
-// same order as in normal_equations_chunk, so the partials are the same bits.
+// chunk's rows in index order, a chunk split the more ways the more rows it
+// has (so that the last chunk of a cloud, often short, does not hold up the
+// others). Every sum receives the same products in the same order as in
+// normal_equations_chunk, so the partials are the same bits.
 std::vector<NormalEquations> spread_chunk_partials(std::span<const ChunkRange> chunks,
                                                    std::span<const double> weights, double w_total,
                                                    std::span<const Point3> source,
                                                    const PlaneMatches& matches,
                                                    const ExpDerivatives& derivatives,
-                                                   std::size_t lanes, StepScratch& scratch) {
+                                                   std::size_t workers, StepScratch& scratch) {
     const std::size_t n = source.size();
     if (scratch.rows.size() < n) scratch.rows.resize(n);
     SpreadRow* const rows = scratch.rows.data();
@@ -255,12 +257,24 @@ std::vector<NormalEquations> spread_chunk_partials(std::span<const ChunkRange> c
     });
     std::vector<NormalEquations> partials(chunks.size());
     for (NormalEquations& p : partials) p.fill(0.0);
-    parallel_for(chunks.size() * lanes, 1, [&](std::size_t task) {
-        const ChunkRange& chunk = chunks[task / lanes];
-        const std::size_t lane = task % lanes;
-        const std::size_t first = lane * ACCUMULATORS.size() / lanes;
-        const std::size_t last = (lane + 1) * ACCUMULATORS.size() / lanes;
-        NormalEquations& out = partials[task / lanes];
+    // The lanes: a chunk's share of the workers by its rows, rounded up, at
+    // least one and at most one per sum; each lane a run of the sums.
+    struct Lane {
+        std::size_t chunk, first, last;
+    };
+    std::vector<Lane> lanes;
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        const std::size_t rows_in = chunks[c].end - chunks[c].start;
+        const std::size_t ways = std::clamp<std::size_t>((workers * rows_in + n - 1) / n, 1, ACCUMULATORS.size());
+        for (std::size_t k = 0; k < ways; ++k) {
+            lanes.push_back(Lane{c, k * ACCUMULATORS.size() / ways, (k + 1) * ACCUMULATORS.size() / ways});
+        }
+    }
+    parallel_for(lanes.size(), 1, [&](std::size_t task) {
+        const ChunkRange& chunk = chunks[lanes[task].chunk];
+        const std::size_t first = lanes[task].first;
+        const std::size_t last = lanes[task].last;
+        NormalEquations& out = partials[lanes[task].chunk];
         for (std::size_t group = first; group < last; group += SWEEP_WIDTH) {
             const std::size_t count = std::min(SWEEP_WIDTH, last - group);
             double sums[SWEEP_WIDTH];
@@ -286,9 +300,8 @@ NormalEquations plain_normal_equations(std::span<const double> weights, double w
     const std::size_t workers = worker_count();
     std::vector<NormalEquations> partials;
     if (chunks.size() < workers && source.size() >= SPREAD_MIN_POINTS) {
-        const std::size_t lanes = std::min((workers + chunks.size() - 1) / chunks.size(), ACCUMULATORS.size());
         StepScratch own;
-        partials = spread_chunk_partials(chunks, weights, w_total, source, matches, derivatives, lanes,
+        partials = spread_chunk_partials(chunks, weights, w_total, source, matches, derivatives, workers,
                                          scratch != nullptr ? *scratch : own);
     } else {
         partials = parallel_map_chunks<NormalEquations>(

@@ -375,9 +375,10 @@ TEST(PointToPlaneStep, ChunkBoundaryPointIsCounted) {
 }
 
 // With fewer chunks than workers each chunk's sums are split among several
-// workers, more of them the fewer chunks there are: one, two and five chunks
-// split them four, seven and fourteen to a worker on eight workers; a chunk
-// of a few thousand points is split too. Every seventh point has weight 0
+// workers, by the chunk's share of the points: on eight workers one chunk
+// splits them three or four to a worker, two chunks seven, five chunks
+// fourteen, and their short last chunk keeps all 27 on one; a chunk of a few
+// thousand points is split too. Every seventh point has weight 0
 // and an infinite residual, and the step is the second one made with the
 // same scratch, whose first step had every point weighted: a row left from
 // it would show.
