@@ -384,12 +384,14 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
     // Polling workers find the pass by themselves. A sleeper takes long to
     // wake, and a lock it holds when the scheduler delays it stalls every
     // other worker, so sleepers are woken only for the seats the pollers
-    // leave, only when the pass has work enough to wait for them, and only
-    // for processors that no seated worker or working caller holds: with
-    // every processor taken, a woken worker would only be one more thread
-    // for this pass to wait for, and the scheduler may leave it waiting for
-    // a processor. A poller that gives up checks for free seats under the
-    // mutex first, so a pass never goes without a worker.
+    // leave, only when the pass has work enough to wait for them, and, when
+    // this thread works on the pass, only for processors that no seated
+    // worker or working caller holds: with every processor taken, a woken
+    // worker would only be one more thread for this pass to wait for, and
+    // the scheduler may leave it waiting for a processor. A caller that
+    // leaves its pieces to the workers is never refused its wake-up, and a
+    // poller that gives up checks for free seats under the mutex first, so
+    // a pass never goes without a thread.
     const std::size_t polling = pool.pollers.load(std::memory_order_relaxed);
     std::size_t wake = 0;
     if (polling == 0) {
@@ -397,7 +399,7 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
     } else if (pass.pieces >= WAKE_PIECES_PER_POLLER * polling && pass.seats > polling) {
         wake = pass.seats - polling;
     }
-    wake = std::min(wake, pool.free_processors());
+    if (help) wake = std::min(wake, pool.free_processors());
     wake = std::min(wake, sleepers);
     if (wake == sleepers) {
         if (wake > 0) pool.work.notify_all();
