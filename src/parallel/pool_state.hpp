@@ -153,8 +153,9 @@ struct Pool {
     std::size_t workers = 0;  // fixed once the pool is published
     WaitPolicy* policy = nullptr;  // fixed once the pool is published
 
-    // Processors that no seated worker and no working caller holds (the
-    // caller of a pass about to start counted among the working ones).
+    // Processors that no seated worker and no working caller holds, one
+    // caller always counted: the one about to start a pass, or the one that
+    // runs the serial steps between passes.
     std::size_t free_processors() const {
         const std::size_t taken = busy.load(std::memory_order_relaxed) +
                                   std::max<std::size_t>(working_callers.load(std::memory_order_relaxed), 1);

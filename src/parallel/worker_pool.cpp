@@ -164,10 +164,7 @@ void worker_loop(Pool& pool) {
             // caller, which works too (on its pass, or serially between
             // passes): a worker polling beside them would only take
             // processor time from a thread that works.
-            const std::size_t others = pool.pollers.fetch_add(1, std::memory_order_relaxed) +
-                                       pool.busy.load(std::memory_order_relaxed) +
-                                       std::max<std::size_t>(pool.working_callers.load(std::memory_order_relaxed), 1);
-            if (others < pool.processors) {
+            if (pool.pollers.fetch_add(1, std::memory_order_relaxed) < pool.free_processors()) {
                 locked = spin_until([&] { return seat_free() && lock.try_lock(); }, budget);
             }
             pool.pollers.fetch_sub(1, std::memory_order_relaxed);

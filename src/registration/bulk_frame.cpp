@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "geometry/bounding_box.hpp"
+
 namespace tarnu {
 
 namespace {
@@ -109,19 +111,11 @@ double bulk_diagonal_below(std::span<const Point3> cloud) {
     const std::size_t n = cloud.size();
     if (n == 0) return 0.0;
     const std::size_t stride = (n + BULK_SAMPLE - 1) / BULK_SAMPLE;
-    // The same sample as cloud_bulk's. Its coordinates are finite (the
-    // clouds are checked before), so plain comparisons find the range.
-    Point3 lo = cloud[0], hi = cloud[0];
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < n; i += stride, ++m) {
-        const Point3& p = cloud[i];
-        lo = {p.x < lo.x ? p.x : lo.x, p.y < lo.y ? p.y : lo.y, p.z < lo.z ? p.z : lo.z};
-        hi = {p.x > hi.x ? p.x : hi.x, p.y > hi.y ? p.y : hi.y, p.z > hi.z ? p.z : hi.z};
-    }
+    const std::size_t m = (n + stride - 1) / stride;
+    // The bins span the cloud's box, which holds cloud_bulk's sample.
+    const BoundingBox box = bounding_box(cloud);
     AxisHistogram axis[3];
-    axis[0].set_range(lo.x, hi.x);
-    axis[1].set_range(lo.y, hi.y);
-    axis[2].set_range(lo.z, hi.z);
+    for (int a = 0; a < 3; ++a) axis[a].set_range(box.lo[a], box.hi[a]);
     for (std::size_t i = 0; i < n; i += stride) {
         const Point3& p = cloud[i];
         if (axis[0].usable) axis[0].add(p.x);

@@ -247,13 +247,11 @@ std::vector<NormalEquations> spread_chunk_partials(std::span<const ChunkRange> c
     parallel_for(n, ROW_GRAIN, [&](std::size_t i) {
         WeightedRow row;
         SpreadRow& out = rows[i];
+        out = SpreadRow{};
         if (weighted_row<false>(i, weights, w_total, source, matches, derivatives, origin, row)) {
             for (int a = 0; a < 6; ++a) out.v[a] = row.jw[a];
             out.v[6] = -row.rw;
-        } else {
-            for (int a = 0; a < 7; ++a) out.v[a] = 0.0;
         }
-        out.v[7] = 0.0;
     });
     std::vector<NormalEquations> partials(chunks.size());
     for (NormalEquations& p : partials) p.fill(0.0);

@@ -393,14 +393,10 @@ public:
         std::lock_guard guard(mutex_);
         return started_;
     }
-    // The threads that started a piece, and the workers among them.
+    // The threads that started a piece.
     std::size_t runners() {
         std::lock_guard guard(mutex_);
         return runners_.size();
-    }
-    std::size_t workers() {
-        std::lock_guard guard(mutex_);
-        return workers_in();
     }
     bool gave_up() {
         std::lock_guard guard(mutex_);
