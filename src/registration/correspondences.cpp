@@ -95,10 +95,12 @@ struct Known {
 // pass returns 0.
 template <class Match>
 double nearest_pass(const Similarity& t, std::span<const Point3> source, const KdTree& tree,
-                    std::span<const std::uint32_t> order, Known first, Known second, bool record,
+                    std::span<const std::uint32_t> order, std::span<const Point3> queries, Known first,
+                    Known second, bool record,
                     std::span<std::uint32_t> positions, std::span<MatchMemory> memory, Match&& match) {
     const std::size_t n = source.size();
     if (!order.empty() && order.size() != n) internal_fault("query order of another cloud");
+    if (!queries.empty() && (order.empty() || queries.size() != n)) internal_fault("queries of another order");
     const bool has_second = !second.positions.empty();
     if (first.positions.size() < n || (has_second && second.positions.size() < n) || positions.size() < n ||
         memory.size() < n || (!first.memory.empty() && first.memory.size() < n) ||
@@ -119,7 +121,7 @@ double nearest_pass(const Similarity& t, std::span<const Point3> source, const K
         check_index(previous, tree_size);
         for (std::size_t k = begin; k < end; ++k) {
             const std::size_t i = order.empty() ? k : order[k];
-            const Point3 q = t.apply(source[i]);
+            const Point3 q = t.apply(queries.empty() ? source[i] : queries[k]);
             // Read before anything is written: the output may be either set.
             const std::uint32_t own = first.positions[k];
             const std::uint32_t other = has_second ? second.positions[k] : own;
@@ -214,7 +216,7 @@ PassHistory next_history(const PassHistory& last, const PassFrame& frame, const 
 
 void point_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, PointMatches& matches,
-                           std::span<const std::uint32_t> order) {
+                           std::span<const std::uint32_t> order, std::span<const Point3> queries) {
     if (matches.points.size() < source.size() || matches.distances.size() < source.size()) {
         internal_fault("point matches shorter than the source cloud");
     }
@@ -225,7 +227,7 @@ void point_correspondences(const Similarity& t, std::span<const Point3> source,
     bool record = true;
     PassHistory next = next_history(matches.last, frame, t, source, record);
     matches.last = PassHistory{};  // while the pass runs
-    const double reach = nearest_pass(t, source, tree, order, known, Known{}, record, matches.positions,
+    const double reach = nearest_pass(t, source, tree, order, queries, known, Known{}, record, matches.positions,
                                       matches.memory, [&](std::size_t i, const Point3&, const NearestHit& hit) {
                                           points[i] = hit.point;
                                           distances[i] = std::sqrt(hit.sq_dist);
@@ -240,7 +242,8 @@ void point_correspondences(const Similarity& t, std::span<const Point3> source,
 void plane_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, std::span<const Point3> tree_normals,
                            PlaneMatches& matches, std::span<const std::uint32_t> order,
-                           const PlaneMatches* seeds, const PlaneMatches* also, bool always_remember) {
+                           const PlaneMatches* seeds, const PlaneMatches* also, bool always_remember,
+                           std::span<const Point3> queries) {
     if (matches.normals.size() < source.size() || matches.residuals.size() < source.size()) {
         internal_fault("plane matches shorter than the source cloud");
     }
@@ -265,7 +268,7 @@ void plane_correspondences(const Similarity& t, std::span<const Point3> source,
     matches.last = PassHistory{};  // while the pass runs
     Point3* out_normals = matches.normals.data();
     double* residuals = matches.residuals.data();
-    const double reach = nearest_pass(t, source, tree, order, first, second, record, matches.positions, matches.memory,
+    const double reach = nearest_pass(t, source, tree, order, queries, first, second, record, matches.positions, matches.memory,
                  [&](std::size_t i, const Point3& q, const NearestHit& hit) {
                      check_index(hit.tree_position, tree_normals.size());
                      const Point3& n = tree_normals[hit.tree_position];

@@ -97,7 +97,7 @@ struct PlaneMatches {
 // memory spares those it can (PassHistory: when a pass leaves memory).
 void point_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, PointMatches& matches,
-                           std::span<const std::uint32_t> order = {});
+                           std::span<const std::uint32_t> order = {}, std::span<const Point3> queries = {});
 
 // Point to plane. `tree_normals` are the unit target normals in
 // the tree's point order (tree_ordered_normals), so that the normal of a hit
@@ -111,11 +111,14 @@ void point_correspondences(const Similarity& t, std::span<const Point3> source,
 // lands on the current transform again) over the same source, tree, normals
 // and order, its matches are the ones the pass would find, and they are
 // copied instead.
+//
+// `queries`, if not empty, is the source in `order` (in_order), which the
+// pass then reads in sequence instead of through the order.
 void plane_correspondences(const Similarity& t, std::span<const Point3> source,
                            const KdTree& tree, std::span<const Point3> tree_normals,
                            PlaneMatches& matches, std::span<const std::uint32_t> order = {},
                            const PlaneMatches* seeds = nullptr, const PlaneMatches* also = nullptr,
-                           bool always_remember = true);
+                           bool always_remember = true, std::span<const Point3> queries = {});
 
 // normals[cloud_indices[p]] for every tree position p.
 std::vector<Point3> tree_ordered_normals(const KdTree& tree, std::span<const Point3> normals);

@@ -91,7 +91,7 @@ template <class Kernel>
 void PointToPlaneDriver<Kernel>::correspondences(const Frame& frame, const Similarity& t, PlaneMatches& into,
                                                  bool always_remember) {
     plane_correspondences(t, frame.source, frame.tree, tree_normals_, into, frame.order, &current_, &previous_,
-                          always_remember);
+                          always_remember, frame.queries);
 }
 
 // Backtracking along the previous plain step, x_prev + 2^−k·(g_prev − x_prev).

@@ -84,7 +84,7 @@ void PointToPointDriver<Kernel>::begin_next_stage(Frame& frame) {
 
 template <class Kernel>
 void PointToPointDriver<Kernel>::correspondences(const Frame& frame, const Similarity& t) {
-    point_correspondences(t, frame.source, frame.tree, matches_, frame.order);
+    point_correspondences(t, frame.source, frame.tree, matches_, frame.order, frame.queries);
 }
 
 template class PointToPointDriver<NoKernel>;

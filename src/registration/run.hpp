@@ -56,6 +56,7 @@ struct Frame {
     explicit Frame(const RunInputs& in)
         : source(in.source),
           order(spatial_order(in.source)),
+          queries(in_order(in.source, order)),
           tree(in.tree),
           config(in.config),
           weights(in.source.size(), 1.0) {
@@ -65,6 +66,7 @@ struct Frame {
 
     std::span<const Point3> source;
     std::vector<std::uint32_t> order;  // query order of the correspondence passes
+    std::vector<Point3> queries;       // the source points in that order
     const KdTree& tree;
     const RegistrationConfig& config;
     std::vector<double> weights;

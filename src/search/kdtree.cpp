@@ -90,6 +90,21 @@ using ranking::ranks_before;
 
 namespace {
 
+// The tree's coordinate columns: x of every tree position, then y, then z.
+struct LeafColumns {
+    const double* base = nullptr;
+    std::size_t n = 0;
+    const double* x() const { return base; }
+    const double* y() const { return base + n; }
+    const double* z() const { return base + 2 * n; }
+};
+
+// A coordinate of a query read by a load of its own. Callers have just
+// stored the query as three separate doubles; a wider load spanning two of
+// them cannot take its data from the pending stores and waits until they
+// reach the cache (in profiles, a stall at the start of every search).
+inline double load_alone(const double& v) { return *static_cast<const volatile double*>(&v); }
+
 struct PendingNode {
     std::uint32_t node;
     double bound;  // lower bound of the squared distance to its points
@@ -307,6 +322,13 @@ void KdTree::build(std::span<const Point3> cloud, bool pooled) {
         cloud_indices_[p] = static_cast<std::uint32_t>(work[p].index);
     };
     for_each_index(pooled, n, store_point);
+    columns_.resize(3 * n);
+    auto store_columns = [&](std::size_t p) {
+        columns_[p] = work[p].x;
+        columns_[n + p] = work[p].y;
+        columns_[2 * n + p] = work[p].z;
+    };
+    for_each_index(pooled, n, store_columns);
 }
 
 KdTree::NodeRecord KdTree::split_node(std::span<BuildEntry> slice, std::uint32_t start,
@@ -513,7 +535,7 @@ void KdTree::build_pooled(std::span<BuildEntry> work) {
 //                                     them
 template <class Node, class Result>
 Result KdTree::search(const Node* nodes, const Point3& query, Result result) const {
-    const double q[3] = {query.x, query.y, query.z};
+    const double q[3] = {load_alone(query.x), load_alone(query.y), load_alone(query.z)};
     const Point3* const pts = points_.data();
 
     PendingNode stack[MAX_DEPTH];
@@ -558,8 +580,8 @@ Result KdTree::search(const Node* nodes, const Point3& query, Result result) con
             // The points left unread lie where the first one does.
             if constexpr (requires { result.skip(0.0); }) result.skip(squared_distance(pts[begin], q[0], q[1], q[2]));
         }
-        if constexpr (requires { result.add_leaf(pts, 0u, 0u, q); }) {
-            result.add_leaf(pts, begin, end - begin, q);
+        if constexpr (requires { result.add_leaf(LeafColumns{}, 0u, 0u, q); }) {
+            result.add_leaf(LeafColumns{columns_.data(), size()}, begin, end - begin, q);
         } else {
             for (std::uint32_t p = begin; p < end; ++p) result.add(squared_distance(pts[p], q[0], q[1], q[2]), p);
         }
@@ -579,27 +601,37 @@ Result KdTree::search(const Node* nodes, const Point3& query, Result result) con
 namespace {
 
 // The squared distances of a leaf's `count` points (1 … LEAF_SIZE, from
-// `first`) to q, into d[0 … count), and the least of them. They are formed
-// side by side, two at a time, by the same operations as squared_distance,
-// and their minimum is found without the chain of dependent comparisons that
-// one point at a time makes. An odd count pairs the last point with itself
-// (d, of LEAF_SIZE entries, gets its distance twice), which changes neither
-// the least distance nor the first point at it.
-inline double leaf_distances(const Point3* first, std::uint32_t count, const double q[3], double* d) {
+// tree position `begin`) to q, into d[0 … count), and the least of them. They
+// are formed side by side, two at a time, from the coordinate columns, by the
+// same operations as squared_distance, and their minimum is found without the
+// chain of dependent comparisons that one point at a time makes.
+inline double leaf_distances(LeafColumns c, std::uint32_t begin, std::uint32_t count, const double q[3],
+                             double* d) {
     using Pair = double __attribute__((vector_size(16)));
     const Pair qx = {q[0], q[0]}, qy = {q[1], q[1]}, qz = {q[2], q[2]};
-    const Point3* last = first + (count - 1);
+    const double* xs = c.x() + begin;
+    const double* ys = c.y() + begin;
+    const double* zs = c.z() + begin;
     Pair m = {INF, INF};
-    for (std::uint32_t j = 0; j < count; j += 2) {
-        const Point3& a = first[j];
-        const Point3& b = j + 1 < count ? first[j + 1] : *last;
-        const Pair x = {a.x, b.x}, y = {a.y, b.y}, z = {a.z, b.z};
+    std::uint32_t j = 0;
+    for (; j + 1 < count; j += 2) {
+        Pair x, y, z;
+        std::memcpy(&x, xs + j, sizeof x);
+        std::memcpy(&y, ys + j, sizeof y);
+        std::memcpy(&z, zs + j, sizeof z);
         const Pair dx = x - qx, dy = y - qy, dz = z - qz;
         const Pair dd = (dx * dx + dy * dy) + dz * dz;
         std::memcpy(d + j, &dd, sizeof dd);
         m = dd < m ? dd : m;
     }
-    return m[1] < m[0] ? m[1] : m[0];
+    double least = m[1] < m[0] ? m[1] : m[0];
+    if (j < count) {
+        const double dx = xs[j] - q[0], dy = ys[j] - q[1], dz = zs[j] - q[2];
+        const double dl = (dx * dx + dy * dy) + dz * dz;
+        d[j] = dl;
+        least = dl < least ? dl : least;
+    }
+    return least;
 }
 
 // The nearest point: the one that ranks first. Far children are tested by
@@ -624,9 +656,9 @@ public:
     // position `begin`: what add() for each in turn leaves, which is the
     // first of them at the leaf's smallest distance, if that is below the
     // best so far (leaf_distances).
-    void add_leaf(const Point3* pts, std::uint32_t begin, std::uint32_t count, const double q[3]) {
+    void add_leaf(LeafColumns c, std::uint32_t begin, std::uint32_t count, const double q[3]) {
         alignas(16) double d[LEAF_SIZE];
-        const double least = leaf_distances(pts + begin, count, q, d);
+        const double least = leaf_distances(c, begin, count, q, d);
         if (!newcomer_ranks_before(least, best_)) return;
         std::uint32_t j = 0;
         while (!(d[j] == least)) ++j;
@@ -646,9 +678,9 @@ class CountingNearest : public NearestResult {
 public:
     CountingNearest(const NearestResult& start, SearchCounts& counts) : NearestResult(start), counts_(&counts) {}
     void count_node() { ++counts_->nodes; }
-    void add_leaf(const Point3* pts, std::uint32_t begin, std::uint32_t count, const double q[3]) {
+    void add_leaf(LeafColumns c, std::uint32_t begin, std::uint32_t count, const double q[3]) {
         counts_->points += count;
-        NearestResult::add_leaf(pts, begin, count, q);
+        NearestResult::add_leaf(c, begin, count, q);
     }
 
 private:
@@ -716,10 +748,10 @@ public:
     }
     // As NearestResult::add_leaf, with the least distance of the leaf's other
     // points noted as well.
-    void add_leaf(const Point3* pts, std::uint32_t begin, std::uint32_t count, const double q[3]) {
+    void add_leaf(LeafColumns c, std::uint32_t begin, std::uint32_t count, const double q[3]) {
         if constexpr (Counting) counts_->points += count;
         alignas(16) double d[LEAF_SIZE];
-        const double least = leaf_distances(pts + begin, count, q, d);
+        const double least = leaf_distances(c, begin, count, q, d);
         if (!newcomer_ranks_before(least, best_)) {
             lower_others(least);
             return;

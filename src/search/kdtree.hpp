@@ -168,6 +168,9 @@ private:
                                     std::span<BuildEntry> slice, std::uint32_t start);
 
     std::vector<Point3> points_;
+    // The points by coordinate (every x in tree order, then every y, then
+    // every z), so that a leaf's scan loads its points' coordinates side by side.
+    std::vector<double> columns_;
     std::vector<std::uint32_t> cloud_indices_;
     std::vector<KdNode> nodes_;
     std::vector<BoundingBox> boxes_;  // build only

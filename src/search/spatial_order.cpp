@@ -92,4 +92,14 @@ std::vector<std::uint32_t> spatial_order(std::span<const Point3> points) {
     return order;
 }
 
+std::vector<Point3> in_order(std::span<const Point3> points, std::span<const std::uint32_t> order) {
+    if (order.size() != points.size()) internal_fault("query order of another cloud");
+    std::vector<Point3> out(order.size());
+    parallel_for(order.size(), ELEMENTWISE_GRAIN, [&](std::size_t k) {
+        check_index(order[k], points.size());
+        out[k] = points[order[k]];
+    });
+    return out;
+}
+
 }  // namespace tarnu

@@ -16,4 +16,8 @@ namespace tarnu {
 // slot i gives the same results in any order.
 std::vector<std::uint32_t> spatial_order(std::span<const Point3> points);
 
+// points[order[k]] for every k: the points in that order, so that a pass
+// over them reads its queries one after another.
+std::vector<Point3> in_order(std::span<const Point3> points, std::span<const std::uint32_t> order);
+
 }  // namespace tarnu
