@@ -33,6 +33,27 @@ inline void cpu_relax() {
 #endif
 }
 
+// Takes m, trying for a while before blocking: the pool's critical sections
+// are short, and a thread that sleeps in the kernel for the mutex makes the
+// thread that unlocks it pay a wake-up system call, often the caller between
+// two passes or the last worker of a pass that its caller waits for.
+inline constexpr int LOCK_TRIES = 256;
+inline std::mutex& lock_soon(std::mutex& m) {
+    for (int k = 0; k < LOCK_TRIES; ++k) {
+        if (m.try_lock()) return m;
+        cpu_relax();
+    }
+    m.lock();
+    return m;
+}
+inline void lock_soon(std::unique_lock<std::mutex>& lock) {
+    for (int k = 0; k < LOCK_TRIES; ++k) {
+        if (lock.try_lock()) return;
+        cpu_relax();
+    }
+    lock.lock();
+}
+
 // Polls ready() for at most `budget`; true when it became true.
 template <class Ready>
 bool spin_until(Ready&& ready, Nanos budget) {

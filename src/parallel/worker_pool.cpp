@@ -97,7 +97,7 @@ Stop run_pieces(Pool& pool, Pass& p, bool worker) {
         if (k >= p.pieces) break;
         if (worker && k == p.wait.wake_at_piece && sched_getcpu() != p.wait.caller_cpu) {
             {
-                std::lock_guard guard(pool.mutex);
+                const std::lock_guard guard(lock_soon(pool.mutex), std::adopt_lock);
                 p.wait.woken_early = true;
                 p.wait.woken_at = now();
             }
@@ -111,7 +111,7 @@ Stop run_pieces(Pool& pool, Pass& p, bool worker) {
         } catch (...) {
             p.failed.store(true, std::memory_order_relaxed);
             std::exception_ptr error = std::current_exception();
-            std::lock_guard guard(pool.mutex);
+            const std::lock_guard guard(lock_soon(pool.mutex), std::adopt_lock);
             if (!p.error) p.error = std::move(error);
             break;
         }
@@ -127,7 +127,7 @@ Stop run_pieces(Pool& pool, Pass& p, bool worker) {
 // unlinks p, so that no one joins any more.
 void close_pass(Pool& pool, Pass& p) {
     if (p.open.exchange(false, std::memory_order_acq_rel)) {
-        std::lock_guard guard(pool.mutex);
+        const std::lock_guard guard(lock_soon(pool.mutex), std::adopt_lock);
         pool.unlink(p);
     }
 }
@@ -136,7 +136,7 @@ void close_pass(Pool& pool, Pass& p) {
 // and true tells it that it was. Once this returns, p may be gone.
 bool leave_pass(Pool& pool, Pass& p) {
     if (p.inside.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
-    std::lock_guard guard(pool.mutex);
+    const std::lock_guard guard(lock_soon(pool.mutex), std::adopt_lock);
     p.wait.finished_at = now();
     p.finished.store(true, std::memory_order_release);
     // Still under the mutex: the caller cannot see `finished` through its
@@ -169,7 +169,7 @@ void worker_loop(Pool& pool) {
             }
             pool.pollers.fetch_sub(1, std::memory_order_relaxed);
         }
-        if (!locked) lock.lock();
+        if (!locked) lock_soon(lock);
         if (!seat_free()) {
             ++pool.sleepers;
             pool.work.wait(lock, seat_free);
@@ -188,7 +188,7 @@ void worker_loop(Pool& pool) {
         // still linked while it is open: only its closer unlinks it).
         Pass* p = seated;
         while (run_pieces(pool, *p, true) == Stop::ForWaitingPass) {
-            lock.lock();
+            lock_soon(lock);
             Pass* waiting = p->open.load(std::memory_order_acquire) ? pool.choose_after(*p) : nullptr;
             if (waiting != nullptr) {
                 pool.unseat(*p);
@@ -364,7 +364,7 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
     std::size_t sleepers;
     bool help = takes_part;
     {
-        std::lock_guard guard(pool.mutex);
+        const std::lock_guard guard(lock_soon(pool.mutex), std::adopt_lock);
         pool.link(pass);
         sleepers = pool.sleepers;
         // Every worker is seated in some pass: this thread works on its own
@@ -417,7 +417,7 @@ void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {
     {
         // Taken even when the wait saw the end, so that the last worker has
         // left the pass (it notifies under this mutex) before it is destroyed.
-        std::unique_lock lock(pool.mutex);
+        std::unique_lock lock(lock_soon(pool.mutex), std::adopt_lock);
         pass.done.wait(lock, [&] { return pass.finished.load(std::memory_order_relaxed); });
     }
     pool.policy->record(pass);
