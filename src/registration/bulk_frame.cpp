@@ -1,10 +1,12 @@
 #include "registration/bulk_frame.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
 #include "geometry/bounding_box.hpp"
+#include "parallel/worker_pool.hpp"
 
 namespace tarnu {
 
@@ -116,11 +118,25 @@ double bulk_diagonal_below(std::span<const Point3> cloud) {
     const BoundingBox box = bounding_box(cloud);
     AxisHistogram axis[3];
     for (int a = 0; a < 3; ++a) axis[a].set_range(box.lo[a], box.hi[a]);
-    for (std::size_t i = 0; i < n; i += stride) {
-        const Point3& p = cloud[i];
-        if (axis[0].usable) axis[0].add(p.x);
-        if (axis[1].usable) axis[1].add(p.y);
-        if (axis[2].usable) axis[2].add(p.z);
+    // Counted on the pool, piece by piece; the counts are integers, so
+    // their sum is the same whatever the pieces.
+    std::atomic<std::size_t> counts[3][HISTOGRAM_BINS] = {};
+    run_parallel(m, loop_grain(m, ELEMENTWISE_GRAIN), [&](std::size_t begin, std::size_t end) {
+        AxisHistogram local[3] = {axis[0], axis[1], axis[2]};
+        for (std::size_t k = begin; k < end; ++k) {
+            const Point3& p = cloud[k * stride];
+            if (local[0].usable) local[0].add(p.x);
+            if (local[1].usable) local[1].add(p.y);
+            if (local[2].usable) local[2].add(p.z);
+        }
+        for (int a = 0; a < 3; ++a) {
+            for (std::size_t j = 0; j < HISTOGRAM_BINS; ++j) {
+                if (local[a].count[j] != 0) counts[a][j].fetch_add(local[a].count[j], std::memory_order_relaxed);
+            }
+        }
+    });
+    for (int a = 0; a < 3; ++a) {
+        for (std::size_t j = 0; j < HISTOGRAM_BINS; ++j) axis[a].count[j] = counts[a][j].load(std::memory_order_relaxed);
     }
     const double iqr[3] = {axis[0].iqr_below(m), axis[1].iqr_below(m), axis[2].iqr_below(m)};
     return bulk_diagonal(iqr);

@@ -27,7 +27,7 @@ constexpr std::size_t POOLED_BUILD_MIN_SEVERAL_WORKERS = 4096;
 // workers) points, and none smaller than MIN_TASK_POINTS, so that uneven
 // subtrees still spread over the workers.
 constexpr std::size_t TASKS_PER_WORKER = 8;
-constexpr std::size_t MIN_TASK_POINTS = 4096;
+constexpr std::size_t MIN_TASK_POINTS = 2048;
 
 // body(i) for i = 0 … n−1: on the worker pool for a pooled build, else on
 // the calling thread in order.
