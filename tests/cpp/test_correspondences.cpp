@@ -179,6 +179,9 @@ TEST(Correspondences, MatchesKeptWithoutASearchAreTheSearchsMatches) {
         const std::vector<Point3> source = place(noisy);
         const KdTree tree{std::span<const Point3>(target)};
         const std::vector<std::uint32_t> order = spatial_order(source);
+        // The plane passes read the source in query order, as the drivers'
+        // passes do; the point passes read it through the order.
+        const std::vector<Point3> queries = in_order(source, order);
         const std::vector<Point3> tree_normals(target.size(), Point3{0.0, 0.0, 1.0});
         // Transforms a turn about z through the grid's corner and a shift,
         // each step smaller than the last, then one back by a larger step.
@@ -217,14 +220,14 @@ TEST(Correspondences, MatchesKeptWithoutASearchAreTheSearchsMatches) {
             check(ts[s], points.points, nullptr, "point");
             for (const MatchMemory& m : points.memory) remembered += m.reach > 0.0f;
 
-            plane_correspondences(ts[s], source, tree, tree_normals, previous, order, &current, &previous);
+            plane_correspondences(ts[s], source, tree, tree_normals, previous, order, &current, &previous, true, queries);
             std::swap(current, previous);
             check(ts[s], {}, &current, "plane");
             if (s > 0) {
                 Similarity mid = ts[s];
                 for (int k = 0; k < 3; ++k) mid.translation[k] = 0.5 * (ts[s].translation[k] + ts[s - 1].translation[k]);
                 for (int k = 0; k < 9; ++k) mid.rotation[k] = 0.5 * (ts[s].rotation[k] + ts[s - 1].rotation[k]);
-                plane_correspondences(mid, source, tree, tree_normals, trial, order, &current, &previous);
+                plane_correspondences(mid, source, tree, tree_normals, trial, order, &current, &previous, true, queries);
                 check(mid, {}, &trial, "trial");
             }
         }
