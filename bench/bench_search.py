@@ -79,6 +79,35 @@ def _time(fn):
     return time.perf_counter() - t0
 
 
+def fastest_rows(outputs):
+    """The first output, each row of its queries table (a number of M queries/s in the third column)
+    taken from the output where that row ran fastest: the machine is shared, and a run's best is the
+    least disturbed."""
+    def rate(line):
+        cells = [c.strip() for c in line.split("|")]
+        try:
+            float(cells[2])
+            return None  # a row of the other tables: a number where the queries table names its search
+        except (IndexError, ValueError):
+            pass
+        try:
+            return float(cells[3])
+        except (IndexError, ValueError):
+            return None
+
+    def key(line):
+        return tuple(c.strip() for c in line.split("|")[1:3])
+
+    best = {}
+    for out in outputs:
+        for line in out.splitlines():
+            v = rate(line)
+            if v is not None and (key(line) not in best or v > rate(best[key(line)])):
+                best[key(line)] = line
+    first = outputs[0].splitlines()
+    return "\n".join(best.get(key(l), l) if rate(l) is not None else l for l in first) + "\n"
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build-dir", default="build/bench")
@@ -87,6 +116,8 @@ def main(argv=None):
     ap.add_argument("--out", default=str(HERE / "results" / "search.md"))
     ap.add_argument("--baseline", help="another bench_search executable, run on the same pairs")
     ap.add_argument("--baseline-label", default="baseline", help="what the baseline is, for the table")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="run both programs this many times, alternately, and keep each row's fastest run")
     args = ap.parse_args(argv)
     log = lambda m: print(m, file=sys.stderr, flush=True)  # noqa: E731
     exe = pathlib.Path(args.build_dir) / "bench" / "bench_search"
@@ -105,12 +136,20 @@ def main(argv=None):
             log(f"{p.name}: {p.description}")
         env = dict(os.environ, TARNU_NUM_THREADS="1")
         t0 = time.perf_counter()
-        table = subprocess.run([str(exe), *files, "--passes", str(args.passes), "--reps", str(args.reps),
-                                "--queries-out", tmp], env=env, check=True, capture_output=True, text=True).stdout
-        wall = time.perf_counter() - t0
+        runs, base_runs = [], []
+        for r in range(max(1, args.rounds)):
+            extra = ["--queries-out", tmp] if r == 0 else []
+            runs.append(subprocess.run([str(exe), *files, "--passes", str(args.passes), "--reps", str(args.reps),
+                                        *extra], env=env, check=True, capture_output=True, text=True).stdout)
+            if r == 0:
+                wall = time.perf_counter() - t0
+            if args.baseline:
+                base_runs.append(subprocess.run([args.baseline, *files, "--passes", str(args.passes),
+                                                 "--reps", str(args.reps)],
+                                                env=env, check=True, capture_output=True, text=True).stdout)
+        table = fastest_rows(runs)
         if args.baseline:
-            base = subprocess.run([args.baseline, *files, "--passes", str(args.passes), "--reps", str(args.reps)],
-                                  env=env, check=True, capture_output=True, text=True).stdout
+            base = fastest_rows(base_runs)
             rows = [r.replace("from the root", f"from the root, {args.baseline_label}")
                     for r in base.splitlines()[2:] if "from the root" in r]
             lines_now = table.rstrip().splitlines()
@@ -124,7 +163,8 @@ def main(argv=None):
         f"Run {datetime.date.today().isoformat()} on {scenarios.cpu_model()}, one thread, load average "
         f"{os.getloadavg()[0]:.1f}; `python bench/bench_search.py --passes {args.passes} --reps {args.reps}"
         + (f" --baseline ... --baseline-label '{args.baseline_label}'" if args.baseline else "")
-        + f"` ({wall:.0f} s for tarnu's part). The machine was shared: compare times within one table.",
+        + (f" --rounds {args.rounds}" if args.rounds > 1 else "")
+        + f"` ({wall:.0f} s for tarnu's part). The machine was shared: compare times within one table; with --rounds, each row is its fastest round.",
         "",
         "Queries: every correspondence pass of an `icp` run from the identity (tolerance 0, "
         f"{args.passes} passes) on each pair of `scenarios.make_view_pair`, in the normalised frame and the "
