@@ -185,24 +185,25 @@ inline constexpr std::array<Accumulator, 27> ACCUMULATORS = [] {
 constexpr std::size_t ROW_GRAIN = 256;
 constexpr std::size_t SPREAD_MIN_POINTS = 2048;
 
-// The sums accs[0 … Count) over the rows start … end−1, side by side in one
-// sweep, each from +0.0 in index order. A right-hand side sum adds
+// The sums accs[0 … Count) over the rows start … end−1 (each entry read from
+// its column, n values long), side by side in one sweep, each from +0.0 in
+// index order. A right-hand side sum adds
 // J_a·σ·(−r·σ), which is −(J_a·σ·r·σ) to the bit, so it is the same sum as
 // the chunk's subtraction; a zero row adds a zero, which leaves a sum that
 // starts from +0.0 as it is (such a sum is never −0.0), as skipping it does.
 template <std::size_t Count>
-void sweep_rows(const SpreadRow* rows, std::size_t start, std::size_t end, const Accumulator* accs,
-                double* out) {
-    std::size_t a[Count], b[Count];
+void sweep_rows(const double* columns, std::size_t n, std::size_t start, std::size_t end,
+                const Accumulator* accs, double* out) {
+    const double* a[Count];
+    const double* b[Count];
     double sums[Count];
     for (std::size_t k = 0; k < Count; ++k) {
-        a[k] = accs[k].a;
-        b[k] = accs[k].b;
+        a[k] = columns + accs[k].a * n;
+        b[k] = columns + accs[k].b * n;
         sums[k] = 0.0;
     }
     for (std::size_t i = start; i < end; ++i) {
-        const double* v = rows[i].v;
-        for (std::size_t k = 0; k < Count; ++k) sums[k] = sums[k] + v[a[k]] * v[b[k]];
+        for (std::size_t k = 0; k < Count; ++k) sums[k] = sums[k] + a[k][i] * b[k][i];
     }
     for (std::size_t k = 0; k < Count; ++k) out[k] = sums[k];
 }
@@ -211,17 +212,17 @@ void sweep_rows(const SpreadRow* rows, std::size_t start, std::size_t end, const
 // this many.
 constexpr std::size_t SWEEP_WIDTH = 8;
 
-void sweep_group(const SpreadRow* rows, std::size_t start, std::size_t end, const Accumulator* accs,
-                 std::size_t count, double* out) {
+void sweep_group(const double* columns, std::size_t n, std::size_t start, std::size_t end,
+                 const Accumulator* accs, std::size_t count, double* out) {
     switch (count) {
-        case 1: return sweep_rows<1>(rows, start, end, accs, out);
-        case 2: return sweep_rows<2>(rows, start, end, accs, out);
-        case 3: return sweep_rows<3>(rows, start, end, accs, out);
-        case 4: return sweep_rows<4>(rows, start, end, accs, out);
-        case 5: return sweep_rows<5>(rows, start, end, accs, out);
-        case 6: return sweep_rows<6>(rows, start, end, accs, out);
-        case 7: return sweep_rows<7>(rows, start, end, accs, out);
-        case 8: return sweep_rows<8>(rows, start, end, accs, out);
+        case 1: return sweep_rows<1>(columns, n, start, end, accs, out);
+        case 2: return sweep_rows<2>(columns, n, start, end, accs, out);
+        case 3: return sweep_rows<3>(columns, n, start, end, accs, out);
+        case 4: return sweep_rows<4>(columns, n, start, end, accs, out);
+        case 5: return sweep_rows<5>(columns, n, start, end, accs, out);
+        case 6: return sweep_rows<6>(columns, n, start, end, accs, out);
+        case 7: return sweep_rows<7>(columns, n, start, end, accs, out);
+        case 8: return sweep_rows<8>(columns, n, start, end, accs, out);
         default: internal_fault("a sweep wider than its widest kind");
     }
 }
@@ -241,17 +242,17 @@ std::vector<NormalEquations> spread_chunk_partials(std::span<const ChunkRange> c
                                                    const ExpDerivatives& derivatives,
                                                    std::size_t workers, StepScratch& scratch) {
     const std::size_t n = source.size();
-    if (scratch.rows.size() < n) scratch.rows.resize(n);
-    SpreadRow* const rows = scratch.rows.data();
+    if (scratch.columns.size() != SPREAD_ENTRIES * n) scratch.columns.assign(SPREAD_ENTRIES * n, 0.0);
+    double* const columns = scratch.columns.data();
     const Vec3 origin{0.0, 0.0, 0.0};
     parallel_for(n, ROW_GRAIN, [&](std::size_t i) {
         WeightedRow row;
-        SpreadRow& out = rows[i];
-        out = SpreadRow{};
+        double v[SPREAD_ENTRIES] = {};
         if (weighted_row<false>(i, weights, w_total, source, matches, derivatives, origin, row)) {
-            for (int a = 0; a < 6; ++a) out.v[a] = row.jw[a];
-            out.v[6] = -row.rw;
+            for (int a = 0; a < 6; ++a) v[a] = row.jw[a];
+            v[6] = -row.rw;
         }
+        for (std::size_t a = 0; a < SPREAD_ENTRIES; ++a) columns[a * n + i] = v[a];
     });
     std::vector<NormalEquations> partials(chunks.size());
     for (NormalEquations& p : partials) p.fill(0.0);
@@ -276,7 +277,7 @@ std::vector<NormalEquations> spread_chunk_partials(std::span<const ChunkRange> c
         for (std::size_t group = first; group < last; group += SWEEP_WIDTH) {
             const std::size_t count = std::min(SWEEP_WIDTH, last - group);
             double sums[SWEEP_WIDTH];
-            sweep_group(rows, chunk.start, chunk.end, &ACCUMULATORS[group], count, sums);
+            sweep_group(columns, n, chunk.start, chunk.end, &ACCUMULATORS[group], count, sums);
             for (std::size_t k = 0; k < count; ++k) {
                 const Accumulator acc = ACCUMULATORS[group + k];
                 out[acc.b == 6 ? 36 + acc.a : 6 * acc.a + acc.b] = sums[k];

@@ -35,15 +35,13 @@ struct WeightedRow {
     double rw;
 };
 
-// A row of a spread step, one cache line: J_a·σ at 0 … 5 and −r·σ at 6, or
-// all zeros for a point that takes no part.
-struct alignas(64) SpreadRow {
-    double v[8];
-};
-
-// The rows of a spread step, kept by a driver from step to step.
+// The rows of a spread step by entry, kept by a driver from step to step:
+// SPREAD_ENTRIES columns of one value per point, J_a·σ in columns 0 … 5 and
+// −r·σ in column 6, all zeros for a point that takes no part. A sum reads
+// only the two columns it multiplies.
+inline constexpr std::size_t SPREAD_ENTRIES = 7;
 struct StepScratch {
-    std::vector<SpreadRow> rows;
+    std::vector<double> columns;
 };
 
 // weights[start..end) added in index order from −0.0. A chunk reaching past
