@@ -46,12 +46,9 @@ inline std::mutex& lock_soon(std::mutex& m) {
     m.lock();
     return m;
 }
+// The same for a unique_lock that does not hold its mutex.
 inline void lock_soon(std::unique_lock<std::mutex>& lock) {
-    for (int k = 0; k < LOCK_TRIES; ++k) {
-        if (lock.try_lock()) return;
-        cpu_relax();
-    }
-    lock.lock();
+    lock = std::unique_lock<std::mutex>(lock_soon(*lock.mutex()), std::adopt_lock);
 }
 
 // Polls ready() for at most `budget`; true when it became true.
