@@ -83,17 +83,16 @@ def fastest_rows(outputs):
     """The first output, each row of its queries table (a number of M queries/s in the third column)
     taken from the output where that row ran fastest: the machine is shared, and a run's best is the
     least disturbed."""
-    def rate(line):
-        cells = [c.strip() for c in line.split("|")]
+    def number(cells, i):
         try:
-            float(cells[2])
-            return None  # a row of the other tables: a number where the queries table names its search
-        except (IndexError, ValueError):
-            pass
-        try:
-            return float(cells[3])
+            return float(cells[i])
         except (IndexError, ValueError):
             return None
+
+    def rate(line):
+        cells = [c.strip() for c in line.split("|")]
+        # The other tables hold a number where the queries table names its search.
+        return number(cells, 3) if number(cells, 2) is None else None
 
     def key(line):
         return tuple(c.strip() for c in line.split("|")[1:3])

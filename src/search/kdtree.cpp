@@ -626,8 +626,7 @@ inline double leaf_distances(LeafColumns c, std::uint32_t begin, std::uint32_t c
     }
     double least = m[1] < m[0] ? m[1] : m[0];
     if (j < count) {
-        const double dx = xs[j] - q[0], dy = ys[j] - q[1], dz = zs[j] - q[2];
-        const double dl = (dx * dx + dy * dy) + dz * dz;
+        const double dl = squared_distance(Point3{xs[j], ys[j], zs[j]}, q[0], q[1], q[2]);
         d[j] = dl;
         least = dl < least ? dl : least;
     }
