@@ -88,9 +88,11 @@ namespace {
 // rotation δw and the motion δu of the point `centre` under the linearised
 // transform, so that a row is ((D_k·(p − centre))·n for k = 0, 1, 2, then n).
 template <bool Centred>
-bool weighted_row(std::size_t i, std::span<const double> weights, double w_total,
-                  std::span<const Point3> source, const PlaneMatches& matches,
-                  const ExpDerivatives& derivatives, const Vec3& centre, WeightedRow& row) {
+[[gnu::always_inline]] inline bool weighted_row(std::size_t i, std::span<const double> weights,
+                                                double w_total, std::span<const Point3> source,
+                                                const PlaneMatches& matches,
+                                                const ExpDerivatives& derivatives,
+                                                const Vec3& centre, WeightedRow& row) {
     const double w_hat = weights[i] / w_total;
     if (w_hat == 0.0) return false;
     const double sigma = std::sqrt(w_hat);
@@ -101,28 +103,30 @@ bool weighted_row(std::size_t i, std::span<const double> weights, double w_total
     const auto& c = derivatives.d_translation;
     const Mat3& m = derivatives.left_jacobian;
 
-    double j[6];
+    // Each J_a is scaled by σ as soon as it is formed: kept in a local
+    // array and read back, the entries went through the stack in pairs that
+    // straddled the scalar stores just made, and every point stalled on it.
     if constexpr (Centred) {
         const double qx = p.x - centre[0], qy = p.y - centre[1], qz = p.z - centre[2];
         for (int k = 0; k < 3; ++k) {
             const Vec3 dp = mat_vec(d[k], qx, qy, qz);
-            j[k] = (dp[0] * n.x + dp[1] * n.y) + dp[2] * n.z;
+            row.jw[k] = ((dp[0] * n.x + dp[1] * n.y) + dp[2] * n.z) * sigma;
         }
-        j[3] = n.x;
-        j[4] = n.y;
-        j[5] = n.z;
+        row.jw[3] = n.x * sigma;
+        row.jw[4] = n.y * sigma;
+        row.jw[5] = n.z * sigma;
     } else {
         for (int k = 0; k < 3; ++k) {
             const Vec3 dp = mat_vec(d[k], p.x, p.y, p.z);
             const double cn = (c[k][0] * n.x + c[k][1] * n.y) + c[k][2] * n.z;
             const double dpn = (dp[0] * n.x + dp[1] * n.y) + dp[2] * n.z;
-            j[k] = cn + dpn;
+            row.jw[k] = (cn + dpn) * sigma;
         }
         for (int col = 0; col < 3; ++col) {
-            j[3 + col] = (at(m, 0, col) * n.x + at(m, 1, col) * n.y) + at(m, 2, col) * n.z;
+            row.jw[3 + col] =
+                ((at(m, 0, col) * n.x + at(m, 1, col) * n.y) + at(m, 2, col) * n.z) * sigma;
         }
     }
-    for (int a = 0; a < 6; ++a) row.jw[a] = j[a] * sigma;
     row.rw = r * sigma;
     return true;
 }
