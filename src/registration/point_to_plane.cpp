@@ -26,7 +26,6 @@ PointToPlaneDriver<Kernel>::PointToPlaneDriver(Frame& frame, const RunInputs& in
     : accelerator_(anderson_window(in.config), se3_log(in.start)),
       tree_normals_(tree_ordered_normals(in.tree, in.normals)),
       current_(in.source.size()),
-      spare_(in.source.size()),
       x_prev_(se3_log(in.start)),
       g_prev_(x_prev_) {
     correspondences(frame, in.start, current_, false);
@@ -111,6 +110,9 @@ void PointToPlaneDriver<Kernel>::line_search(Frame& frame, Kernel& kernel, doubl
         for (int k = 0; k < 6; ++k) xt[k] = x_prev_[k] + alpha * d[k];
         const Similarity tt = se3_exp(xt);
         if (!transform_is_finite(tt)) break;
+        // Made at the first trial: a call that never searches its line
+        // does not pay for clearing a third set.
+        if (spare_.positions.size() != frame.source.size()) spare_ = PlaneMatches(frame.source.size());
         correspondences(frame, tt, spare_, true);
         const double et = kernel.energy(spare_.residuals);
         trials += 1;

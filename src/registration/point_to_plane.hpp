@@ -27,7 +27,7 @@ namespace tarnu {
 template <class Kernel>
 class PointToPlaneDriver {
 public:
-    // Its match sets (a third one once a line search has run), accelerator
+    // Its match sets (more once a line search has run), accelerator
     // and line-search memory, and the correspondences of the start.
     PointToPlaneDriver(Frame& frame, const RunInputs& in);
 
@@ -47,7 +47,7 @@ private:
     std::vector<Point3> tree_normals_;  // the unit target normals in tree order
     PlaneMatches current_;              // the matches of T
     PlaneMatches previous_;             // the matches of a T before (empty until a line search)
-    PlaneMatches spare_;                // the line search's trials
+    PlaneMatches spare_;                // the line search's trials (empty until the first)
     Vec6 x_prev_;                       // se3_log of T when the last step was taken
     Vec6 g_prev_;                       // that step's plain target
     StepScratch step_scratch_;          // the step's rows, allocated once
