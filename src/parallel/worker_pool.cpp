@@ -332,6 +332,19 @@ std::size_t loop_grain(std::size_t n, std::size_t min_grain) {
     return std::max<std::size_t>({balanced, min_grain, 1});
 }
 
+std::vector<std::size_t> shrinking_bounds(std::size_t n, std::size_t min_grain) {
+    const std::size_t share = 4 * worker_count();
+    const std::size_t least = std::max<std::size_t>(min_grain, 1);
+    std::vector<std::size_t> bounds{0};
+    for (std::size_t at = 0; at < n;) {
+        const std::size_t left = n - at;
+        const std::size_t size = std::min({std::max((left + share - 1) / share, least), std::size_t{4096}, left});
+        at += size;
+        bounds.push_back(at);
+    }
+    return bounds;
+}
+
 void select_wait_policy(WaitPolicyKind kind) { g_wait_kind.store(kind, std::memory_order_relaxed); }
 
 void run_parallel(std::size_t n, std::size_t grain, PieceFn piece) {

@@ -94,6 +94,13 @@ inline constexpr std::size_t NEIGHBOURHOOD_GRAIN = 8;   // a k-nearest query and
 // worker, but never fewer than min_grain indices.
 std::size_t loop_grain(std::size_t n, std::size_t min_grain);
 
+// Piece bounds for a loop over n indices whose costs vary a lot and in runs
+// (piece k is [bounds[k], bounds[k+1])): each piece about a 1/(4·workers)
+// share of the indices after it, at most 4096 and at least min_grain, so
+// that the pieces a pass hands out last are short and its threads run out of
+// work close together.
+std::vector<std::size_t> shrinking_bounds(std::size_t n, std::size_t min_grain);
+
 // The worker count that a TARNU_NUM_THREADS value asks for: plain decimal
 // digits giving a value in [1, 65535]; anything else (or nullptr) asks for
 // nothing.

@@ -114,7 +114,11 @@ double nearest_pass(const Similarity& t, std::span<const Point3> source, const K
     std::atomic<double> reach_sum{0.0};
     std::atomic<std::uint64_t> reach_count{0};
     const std::size_t tree_size = tree.size();
-    run_parallel(n, loop_grain(n, QUERY_GRAIN), [&](std::size_t begin, std::size_t end) {
+    // Queries far from the target cost several times a near one, and they
+    // come in runs (the order is spatial): pieces that shrink towards the
+    // end keep the last ones claimed short.
+    const std::vector<std::size_t> bounds = shrinking_bounds(n, QUERY_GRAIN);
+    const auto run_piece = [&](std::size_t begin, std::size_t end) {
         double piece_sum = 0.0;
         std::uint64_t piece_count = 0;
         std::uint32_t previous = first.positions[begin];
@@ -169,6 +173,9 @@ double nearest_pass(const Similarity& t, std::span<const Point3> source, const K
             reach_sum.fetch_add(piece_sum, std::memory_order_relaxed);
             reach_count.fetch_add(piece_count, std::memory_order_relaxed);
         }
+    };
+    run_parallel(bounds.size() - 1, 1, [&](std::size_t first_piece, std::size_t last_piece) {
+        for (std::size_t piece = first_piece; piece < last_piece; ++piece) run_piece(bounds[piece], bounds[piece + 1]);
     });
     const std::uint64_t count = reach_count.load();
     return count > 0 ? reach_sum.load() / static_cast<double>(count) : 0.0;

@@ -126,6 +126,32 @@ TEST(WorkerPool, RunParallelCoversTheRangeWithPiecesOfAtMostTheGrain) {
     }
 }
 
+TEST(WorkerPool, ShrinkingBoundsCoverTheRangeWithPiecesThatNeverGrow) {
+    const std::size_t workers = worker_count();
+    for (auto [n, least] : {std::pair<std::size_t, std::size_t>{0, 32}, {1, 32}, {31, 32}, {33, 32},
+                            {20000, 32}, {20000, 0}, {3000000, 32}}) {
+        const std::vector<std::size_t> b = shrinking_bounds(n, least);
+        ASSERT_FALSE(b.empty());
+        EXPECT_EQ(b.front(), 0u);
+        EXPECT_EQ(b.back(), n) << "n = " << n;
+        for (std::size_t k = 0; k + 1 < b.size(); ++k) {
+            const std::size_t size = b[k + 1] - b[k];
+            const std::size_t left = n - b[k];
+            ASSERT_GT(size, 0u) << "n = " << n << " piece " << k;
+            EXPECT_LE(size, 4096u);
+            // At least the least piece, unless that is all there is left;
+            // about a 1/(4·workers) share of what is left, rounded up.
+            EXPECT_GE(size, std::min(std::max<std::size_t>(least, 1), left));
+            if (size > std::max<std::size_t>(least, 1) && size < 4096) {
+                EXPECT_EQ(size, (left + 4 * workers - 1) / (4 * workers)) << "n = " << n << " piece " << k;
+            }
+            if (k + 2 < b.size()) EXPECT_GE(size, b[k + 2] - b[k + 1]) << "n = " << n << " piece " << k;
+        }
+    }
+    // A loop of many indices is cut into many more pieces than workers.
+    EXPECT_GE(shrinking_bounds(20000, 32).size() - 1, 4 * workers);
+}
+
 TEST(WorkerPool, EveryPieceStartsFromAFreshScratch) {
     struct Scratch {
         std::size_t id;
