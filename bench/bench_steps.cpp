@@ -214,7 +214,8 @@ int main(int argc, char** argv) {
         std::printf("## %s, %zu points, %zu workers: %.1f µs per call (%ld calls)\n\n", call->c_str(),
                     n, workers, call_us, calls);
         std::printf("| started from | passes/call | pieces/pass | wall µs/call | piece work µs/call | "
-                    "work/seats µs/call | hand-off and wait µs/call |\n|---|---|---|---|---|---|---|\n");
+                    "work/seats µs/call | hand-off and wait µs/call | join µs/pass | end spread µs/pass | "
+                    "return µs/pass |\n|---|---|---|---|---|---|---|---|---|---|\n");
         double wall = 0.0, work = 0.0, ideal = 0.0;
         for (const auto& [site, st] : sites) {
             char cmd[512];
@@ -246,14 +247,28 @@ int main(int argc, char** argv) {
             wall += w;
             work += pw;
             ideal += id;
-            std::printf("| %s (0x%lx) | %.1f | %.0f | %.1f | %.1f | %.1f | %.1f |\n", names.c_str(),
-                        static_cast<unsigned long>(site), static_cast<double>(st.passes) / static_cast<double>(calls),
-                        static_cast<double>(st.pieces) / static_cast<double>(st.passes), w, pw, id, w - id);
+            const double per_pass = 1e-3 / static_cast<double>(st.passes);  // ns in all -> µs per pass
+            std::printf("| %s (0x%lx) | %.1f | %.0f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f |\n",
+                        names.c_str(), static_cast<unsigned long>(site),
+                        static_cast<double>(st.passes) / static_cast<double>(calls),
+                        static_cast<double>(st.pieces) / static_cast<double>(st.passes), w, pw, id, w - id,
+                        static_cast<double>(st.join_ns) * per_pass, static_cast<double>(st.spread_ns) * per_pass,
+                        static_cast<double>(st.return_ns) * per_pass);
         }
-        std::printf("| all passes | | | %.1f (%.0f%%) | %.1f | %.1f (%.0f%%) | %.1f (%.0f%%) |\n", wall,
+        for (const auto& [site, st] : sites) {
+            if (st.pieces < 8 * st.passes) continue;
+            std::printf("0x%lx join by rank µs:", static_cast<unsigned long>(site));
+            for (int k = 0; k < 8; ++k)
+                if (st.rank_passes[k]) std::printf(" %.1f", 1e-3 * static_cast<double>(st.join_rank_ns[k]) / static_cast<double>(st.rank_passes[k]));
+            std::printf("   end by rank µs:");
+            for (int k = 0; k < 8; ++k)
+                if (st.rank_passes[k]) std::printf(" %.1f", 1e-3 * static_cast<double>(st.end_rank_ns[k]) / static_cast<double>(st.rank_passes[k]));
+            std::printf("\n");
+        }
+        std::printf("| all passes | | | %.1f (%.0f%%) | %.1f | %.1f (%.0f%%) | %.1f (%.0f%%) | | | |\n", wall,
                     100.0 * wall / call_us, work, ideal, 100.0 * ideal / call_us, wall - ideal,
                     100.0 * (wall - ideal) / call_us);
-        std::printf("| outside every pass (calling thread alone) | | | %.1f (%.0f%%) | | | |\n\n",
+        std::printf("| outside every pass (calling thread alone) | | | %.1f (%.0f%%) | | | | | | |\n\n",
                     call_us - wall, 100.0 * (call_us - wall) / call_us);
 #endif
         return 0;

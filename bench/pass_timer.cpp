@@ -48,17 +48,57 @@ extern "C" void wrap_run_parallel(std::size_t n, std::size_t grain, tarnu::Piece
     const auto site = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) -
                       reinterpret_cast<std::uintptr_t>(&__executable_start);
     std::atomic<std::int64_t> work{0};
+    // Each thread's first piece start and last piece end, by a slot it
+    // claims at its first piece of the pass.
+    constexpr int SLOTS = 64;
+    std::atomic<int> slots_used{0};
+    std::int64_t first[SLOTS];
+    std::int64_t last[SLOTS];
     auto timed = [&](std::size_t begin, std::size_t end) {
+        thread_local const void* pass_of = nullptr;
+        thread_local int slot = -1;
         const std::int64_t t0 = now_ns();
+        if (pass_of != &work) {
+            pass_of = &work;
+            slot = slots_used.fetch_add(1, std::memory_order_relaxed);
+            if (slot < SLOTS) first[slot] = t0;
+        }
         piece(begin, end);
-        work.fetch_add(now_ns() - t0, std::memory_order_relaxed);
+        const std::int64_t t1 = now_ns();
+        if (slot < SLOTS) last[slot] = t1;
+        work.fetch_add(t1 - t0, std::memory_order_relaxed);
     };
     const std::size_t g = grain == 0 ? 1 : grain;
     const std::size_t pieces = n / g + (n % g != 0 ? 1 : 0);
     const std::int64_t t0 = now_ns();
     real_run_parallel(n, grain, tarnu::PieceFn(timed));
-    const std::int64_t wall = now_ns() - t0;
+    const std::int64_t t_end = now_ns();
+    const std::int64_t wall = t_end - t0;
     PassSite& s = g_sites[site];
+    const int used = std::min(slots_used.load(), SLOTS);
+    if (used > 0) {
+        std::int64_t join = 0, lo = last[0], hi = last[0];
+        for (int k = 0; k < used; ++k) {
+            join += first[k] - t0;
+            lo = std::min(lo, last[k]);
+            hi = std::max(hi, last[k]);
+        }
+        s.join_ns += join / used;
+        std::int64_t j[SLOTS], e[SLOTS];
+        for (int k = 0; k < used; ++k) {
+            j[k] = first[k] - t0;
+            e[k] = last[k] - lo;
+        }
+        std::sort(j, j + used);
+        std::sort(e, e + used);
+        for (int k = 0; k < std::min(used, 8); ++k) {
+            s.join_rank_ns[k] += j[k];
+            s.end_rank_ns[k] += e[k];
+            s.rank_passes[k] += 1;
+        }
+        s.spread_ns += hi - lo;
+        s.return_ns += t_end - hi;
+    }
     s.passes += 1;
     s.pieces += pieces;
     s.seats += std::min(pieces, tarnu::worker_count());
