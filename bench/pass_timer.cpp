@@ -54,12 +54,16 @@ extern "C" void wrap_run_parallel(std::size_t n, std::size_t grain, tarnu::Piece
     std::atomic<int> slots_used{0};
     std::int64_t first[SLOTS];
     std::int64_t last[SLOTS];
+    // Passes are told apart by a serial number: the counters of one live at
+    // the same stack address as those of the pass before.
+    static std::atomic<std::uint64_t> serial{0};
+    const std::uint64_t this_pass = serial.fetch_add(1, std::memory_order_relaxed) + 1;
     auto timed = [&](std::size_t begin, std::size_t end) {
-        thread_local const void* pass_of = nullptr;
+        thread_local std::uint64_t pass_of = 0;
         thread_local int slot = -1;
         const std::int64_t t0 = now_ns();
-        if (pass_of != &work) {
-            pass_of = &work;
+        if (pass_of != this_pass) {
+            pass_of = this_pass;
             slot = slots_used.fetch_add(1, std::memory_order_relaxed);
             if (slot < SLOTS) first[slot] = t0;
         }
