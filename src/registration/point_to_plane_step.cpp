@@ -246,8 +246,11 @@ std::vector<NormalEquations> spread_chunk_partials(std::span<const ChunkRange> c
                                                    const ExpDerivatives& derivatives,
                                                    std::size_t workers, StepScratch& scratch) {
     const std::size_t n = source.size();
-    if (scratch.columns.size() != SPREAD_ENTRIES * n) scratch.columns.assign(SPREAD_ENTRIES * n, 0.0);
-    double* const columns = scratch.columns.data();
+    if (scratch.size != SPREAD_ENTRIES * n) {
+        scratch.columns = std::make_unique_for_overwrite<double[]>(SPREAD_ENTRIES * n);
+        scratch.size = SPREAD_ENTRIES * n;
+    }
+    double* const columns = scratch.columns.get();
     const Vec3 origin{0.0, 0.0, 0.0};
     parallel_for(n, ROW_GRAIN, [&](std::size_t i) {
         WeightedRow row;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -39,9 +40,13 @@ struct WeightedRow {
 // SPREAD_ENTRIES columns of one value per point, J_a·σ in columns 0 … 5 and
 // −r·σ in column 6, all zeros for a point that takes no part. A sum reads
 // only the two columns it multiplies.
+// The columns are not cleared when made: every step writes each entry
+// before it reads any, and clearing a megabyte or two on the calling thread
+// held up the first step of a call.
 inline constexpr std::size_t SPREAD_ENTRIES = 7;
 struct StepScratch {
-    std::vector<double> columns;
+    std::unique_ptr<double[]> columns;
+    std::size_t size = 0;  // entries
 };
 
 // weights[start..end) added in index order from −0.0. A chunk reaching past
