@@ -37,12 +37,13 @@ namespace {
 // LONE_CALLER_SPIN_LIMIT, and the worker only for a next pass expected
 // within LONE_WORKER_SPIN_LIMIT; either polls for twice the expected wait
 // plus SPIN_MARGIN, and for its whole limit when nothing is known yet.
-// WORKER_SPIN outlasts the serial stretch of an iteration between two wide
-// passes (a fit's sums of a chunk or two on a single worker take some
-// 100-200 µs): a worker that slept through it is woken for the next wide
-// pass, and on a virtual machine a sleeping processor takes 50-200 µs to
-// get going again.
-constexpr Nanos WORKER_SPIN = std::chrono::microseconds{400};
+// WORKER_SPIN outlasts the serial stretches of a registration between two
+// wide passes (a fit's sums of a chunk or two on a single worker take some
+// 100-200 µs; setting up the match sets of a 20k-point cloud before its
+// first pass some 400 µs): a worker that slept through one is woken for the
+// next wide pass, which costs its caller a system call (20-50 µs on a
+// virtual machine) and the pass a thread that arrives 50-200 µs late.
+constexpr Nanos WORKER_SPIN = std::chrono::microseconds{1000};
 constexpr Nanos CALLER_SPIN = std::chrono::microseconds{300};
 constexpr Nanos LONE_CALLER_SPIN_LIMIT = std::chrono::microseconds{40};
 constexpr Nanos LONE_WORKER_SPIN_LIMIT = std::chrono::microseconds{25};

@@ -165,7 +165,16 @@ void worker_loop(Pool& pool) {
             // passes): a worker polling beside them would only take
             // processor time from a thread that works.
             if (pool.pollers.fetch_add(1, std::memory_order_relaxed) < pool.free_processors()) {
-                locked = spin_until([&] { return seat_free() && lock.try_lock(); }, budget);
+                // A poller that gets the mutex after another took the last
+                // free seat goes on polling: going to sleep then, as it
+                // would below, left the next pass to wake it, which costs
+                // its caller a system call and the pass a late thread.
+                locked = spin_until([&] {
+                    if (!seat_free() || !lock.try_lock()) return false;
+                    if (seat_free()) return true;
+                    lock.unlock();
+                    return false;
+                }, budget);
             }
             pool.pollers.fetch_sub(1, std::memory_order_relaxed);
         }
