@@ -263,18 +263,30 @@ std::vector<NormalEquations> spread_chunk_partials(std::span<const ChunkRange> c
     });
     std::vector<NormalEquations> partials(chunks.size());
     for (NormalEquations& p : partials) p.fill(0.0);
-    // The lanes: a chunk's share of the workers by its rows, rounded up, at
-    // least one and at most one per sum; each lane a run of the sums.
+    // The lanes: one per worker, each a run of one chunk's sums. A chunk
+    // starts with one lane; each further lane goes to the chunk whose lanes
+    // are the longest (rows times sums a lane), at most one lane per sum, so
+    // that the longest lane, which the pass waits for, is as short as whole
+    // lanes make it.
+    const std::size_t sums = ACCUMULATORS.size();
+    std::vector<std::size_t> ways(chunks.size(), 1);
+    const auto lane_work = [&](std::size_t c) {
+        return (chunks[c].end - chunks[c].start) * ((sums + ways[c] - 1) / ways[c]);
+    };
+    for (std::size_t made = chunks.size(); made < workers; ++made) {
+        std::size_t longest = chunks.size();
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+            if (ways[c] < sums && (longest == chunks.size() || lane_work(c) > lane_work(longest))) longest = c;
+        }
+        if (longest == chunks.size()) break;
+        ++ways[longest];
+    }
     struct Lane {
         std::size_t chunk, first, last;
     };
     std::vector<Lane> lanes;
     for (std::size_t c = 0; c < chunks.size(); ++c) {
-        const std::size_t rows_in = chunks[c].end - chunks[c].start;
-        const std::size_t ways = std::clamp<std::size_t>((workers * rows_in + n - 1) / n, 1, ACCUMULATORS.size());
-        for (std::size_t k = 0; k < ways; ++k) {
-            lanes.push_back(Lane{c, k * ACCUMULATORS.size() / ways, (k + 1) * ACCUMULATORS.size() / ways});
-        }
+        for (std::size_t k = 0; k < ways[c]; ++k) lanes.push_back(Lane{c, k * sums / ways[c], (k + 1) * sums / ways[c]});
     }
     parallel_for(lanes.size(), 1, [&](std::size_t task) {
         const ChunkRange& chunk = chunks[lanes[task].chunk];
