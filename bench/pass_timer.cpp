@@ -81,27 +81,19 @@ extern "C" void wrap_run_parallel(std::size_t n, std::size_t grain, tarnu::Piece
     PassSite& s = g_sites[site];
     const int used = std::min(slots_used.load(), SLOTS);
     if (used > 0) {
-        std::int64_t join = 0, lo = last[0], hi = last[0];
-        for (int k = 0; k < used; ++k) {
-            join += first[k] - t0;
-            lo = std::min(lo, last[k]);
-            hi = std::max(hi, last[k]);
-        }
+        // The threads' first starts and last ends, each in rank order.
+        std::sort(first, first + used);
+        std::sort(last, last + used);
+        std::int64_t join = 0;
+        for (int k = 0; k < used; ++k) join += first[k] - t0;
         s.join_ns += join / used;
-        std::int64_t j[SLOTS], e[SLOTS];
-        for (int k = 0; k < used; ++k) {
-            j[k] = first[k] - t0;
-            e[k] = last[k] - lo;
-        }
-        std::sort(j, j + used);
-        std::sort(e, e + used);
         for (int k = 0; k < std::min(used, 8); ++k) {
-            s.join_rank_ns[k] += j[k];
-            s.end_rank_ns[k] += e[k];
+            s.join_rank_ns[k] += first[k] - t0;
+            s.end_rank_ns[k] += last[k] - last[0];
             s.rank_passes[k] += 1;
         }
-        s.spread_ns += hi - lo;
-        s.return_ns += t_end - hi;
+        s.spread_ns += last[used - 1] - last[0];
+        s.return_ns += t_end - last[used - 1];
     }
     s.passes += 1;
     s.pieces += pieces;

@@ -334,10 +334,15 @@ std::optional<std::size_t> parse_worker_count(const char* text) {
 
 std::size_t worker_count() { return the_pool().workers; }
 
+// The largest piece either kind of loop hands out: a worker that moves to a
+// waiting pass does so after a piece, so a piece bounds how long that pass
+// can wait.
+constexpr std::size_t MAX_GRAIN = 4096;
+
 std::size_t loop_grain(std::size_t n, std::size_t min_grain) {
     // Many more pieces than workers so that uneven pieces balance, but large
     // enough that claiming a piece costs little against running it.
-    const std::size_t balanced = std::min<std::size_t>(n / (worker_count() * 16), 4096);
+    const std::size_t balanced = std::min<std::size_t>(n / (worker_count() * 16), MAX_GRAIN);
     return std::max<std::size_t>({balanced, min_grain, 1});
 }
 
@@ -347,7 +352,7 @@ std::vector<std::size_t> shrinking_bounds(std::size_t n, std::size_t min_grain) 
     std::vector<std::size_t> bounds{0};
     for (std::size_t at = 0; at < n;) {
         const std::size_t left = n - at;
-        const std::size_t size = std::min({std::max((left + share - 1) / share, least), std::size_t{4096}, left});
+        const std::size_t size = std::min({std::max((left + share - 1) / share, least), MAX_GRAIN, left});
         at += size;
         bounds.push_back(at);
     }

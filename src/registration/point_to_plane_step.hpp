@@ -39,10 +39,9 @@ struct WeightedRow {
 // The rows of a spread step by entry, kept by a driver from step to step:
 // SPREAD_ENTRIES columns of one value per point, J_a·σ in columns 0 … 5 and
 // −r·σ in column 6, all zeros for a point that takes no part. A sum reads
-// only the two columns it multiplies.
-// The columns are not cleared when made: every step writes each entry
-// before it reads any, and clearing a megabyte or two on the calling thread
-// held up the first step of a call.
+// only the two columns it multiplies. The columns are not cleared when
+// made: every step writes each entry before it reads any, and clearing a
+// megabyte or two on the calling thread held up the first step of a call.
 inline constexpr std::size_t SPREAD_ENTRIES = 7;
 struct StepScratch {
     std::unique_ptr<double[]> columns;
